@@ -1,0 +1,46 @@
+// core.h - library-wide state shared by the engines: memory hooks, the
+// error code, the stored start-up record, and the programming-error check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dovaru/dovaru.h"
+
+namespace dovaru {
+
+// Memory through the hooks of MsgOpenApi. Zero-filling variants for records.
+void *MemAlloc(size_t size);
+void MemFree(void *block); // nullptr allowed
+void *MemRealloc(void *block, size_t size);
+void *MemAllocZero(size_t size);
+// The index cache's separate set.
+void *LargeAlloc(size_t size);
+void LargeFree(void *block);
+void *LargeRealloc(void *block, size_t size);
+
+// The stored copy of the caller's start-up record.
+const ApiStartup &Startup();
+inline uint16_t DefaultZone() { return Startup().defaultZone; }
+inline bool ShareLoaded() { return Startup().shareLoaded != 0; }
+
+inline void SetError(uint16_t code) { LastApiError = code; }
+
+// Ends the program after printing the condition with its file and line.
+[[noreturn]] void AssertionFailed(const char *condition, const char *file, int line);
+
+// RAII owner of a block from MemAlloc.
+struct MemBlock {
+  void *p = nullptr;
+  MemBlock() = default;
+  explicit MemBlock(void *block) : p(block) {}
+  MemBlock(const MemBlock &) = delete;
+  MemBlock &operator=(const MemBlock &) = delete;
+  ~MemBlock() { MemFree(p); }
+  void *release() { void *r = p; p = nullptr; return r; }
+};
+
+} // namespace dovaru
+
+#define DOV_ASSERT(cond) \
+  ((cond) ? (void)0 : ::dovaru::AssertionFailed(#cond, __FILE__, __LINE__))

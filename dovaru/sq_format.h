@@ -1,0 +1,84 @@
+// sq_format.h - the on-disk records of a Squish base and their codecs.
+//
+// Data file (.sqd): SquishBaseHeader at offset 0, then frames, each a
+// FrameHeader followed by dwFrameLen body bytes. Index file (.sqi): an array
+// of IndexEntry records, entry of message n at (n-1)*12. All little-endian.
+// The structs below are the decoded, in-memory form; Encode*/Decode* are the
+// only code that knows the byte layout.
+#pragma once
+
+#include <cstdint>
+
+#include "dovaru/dovaru.h"
+
+namespace dovaru {
+
+constexpr uint32_t ID_FRAME = 0xAFAE4453u;
+constexpr uint32_t NULL_FRAME = 0;
+constexpr uint16_t ID_HIDX = 0x9FEE;
+
+constexpr uint16_t FRAME_KIND_MESSAGE = 0;
+constexpr uint16_t FRAME_KIND_FREE = 1;
+constexpr uint16_t FRAME_KIND_UPDATING = 3;
+
+constexpr uint32_t kBaseHeaderSize = 256;
+constexpr uint32_t kFrameHeaderSize = 28;
+constexpr uint32_t kIndexEntrySize = 12;
+constexpr uint32_t kMsgHeaderSize = 238;
+constexpr uint32_t kMaxMessageCount = 1000000;
+constexpr uint32_t kBaseNameSize = 80;
+
+struct SquishBaseHeader {
+  uint16_t cbBaseHeader;      //   0
+  uint16_t reserved1;         //   2
+  uint32_t dwMessageCount;    //   4
+  uint32_t dwHighestNumber;   //   8
+  uint32_t dwKeepFirst;       //  12
+  uint32_t dwHighWaterMark;   //  16
+  uint32_t dwNextUid;         //  20
+  char szBaseName[80];        //  24
+  uint32_t foFirst;           // 104
+  uint32_t foLast;            // 108
+  uint32_t foFreeHead;        // 112
+  uint32_t foFreeTail;        // 116
+  uint32_t foEndOfData;       // 120
+  uint32_t dwMessageLimit;    // 124
+  uint16_t wAuxLimit;         // 128
+  uint16_t cbFrameHeader;     // 130
+  uint8_t reserved2[124];     // 132
+};
+
+struct FrameHeader {
+  uint32_t dwFrameId;    //  0
+  uint32_t foNextFrame;  //  4
+  uint32_t foPrevFrame;  //  8
+  uint32_t dwFrameLen;   // 12
+  uint32_t dwMessageLen; // 16
+  uint32_t dwControlLen; // 20
+  uint16_t wFrameKind;   // 24
+  uint16_t wReserved;    // 26
+};
+
+struct IndexEntry {
+  uint32_t foFrame;    // 0
+  uint32_t dwUid;      // 4
+  uint32_t dwNameHash; // 8
+};
+
+void EncodeBaseHeader(const SquishBaseHeader &h, uint8_t out[kBaseHeaderSize]);
+void DecodeBaseHeader(const uint8_t in[kBaseHeaderSize], SquishBaseHeader *h);
+void EncodeFrameHeader(const FrameHeader &f, uint8_t out[kFrameHeaderSize]);
+void DecodeFrameHeader(const uint8_t in[kFrameHeaderSize], FrameHeader *f);
+void EncodeIndexEntry(const IndexEntry &e, uint8_t out[kIndexEntrySize]);
+void DecodeIndexEntry(const uint8_t in[kIndexEntrySize], IndexEntry *e);
+// The 238-byte stored MsgHeader (field by field, little-endian).
+void EncodeMsgHeader(const MsgHeader &m, uint8_t out[kMsgHeaderSize]);
+void DecodeMsgHeader(const uint8_t in[kMsgHeaderSize], MsgHeader *m);
+
+// 31-bit hash of a NUL-terminated name (case-insensitive for A-Z).
+uint32_t NameHash(const char *name);
+
+// A blank index entry: foFrame 0, dwUid and dwNameHash all ones.
+constexpr IndexEntry kBlankEntry = {0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+
+} // namespace dovaru

@@ -1,0 +1,166 @@
+// sq_internal.h - the Squish engine's per-area data, its message handle, the
+// index cache, and the engine's internal operations (one file per concern:
+// sq_area, sq_help, sq_idx, sq_lock, sq_msg, sq_read, sq_kill, sq_misc,
+// sq_uid, sq_write).
+//
+// Internal operations return 1 for success and 0 for failure (reason in
+// LastApiError) unless stated; slot functions follow the AreaOps contract.
+#pragma once
+
+#include <cstdint>
+
+#include "dovaru/core.h"
+#include "dovaru/dovaru.h"
+#include "dovaru/sq_format.h"
+
+namespace dovaru {
+
+struct IndexHandle;
+
+// Engine data of one open area (MsgArea::engineData).
+struct Sqd {
+  uint16_t cbBaseHeader;
+  uint16_t cbFrameHeader;
+  uint32_t dwMessageLimit;
+  uint16_t wAuxLimit;
+  uint16_t wKeepFirst;
+  uint32_t dwNextUid;
+  uint32_t foFirst;
+  uint32_t foLast;
+  uint32_t foFreeHead;
+  uint32_t foFreeTail;
+  uint32_t foEndOfData;
+  uint32_t foCursorNext;
+  uint32_t foCursorPrev;
+  uint32_t foCursor;
+  uint16_t fHaveExclusive;
+  uint16_t wLockDepth;
+  uint16_t wAreaLockDepth;
+  int fdData;
+  int fdIndex;
+  MsgArea *pNextOpenArea;
+  struct SquishHandle *pOpenMessages;
+  IndexHandle *hix;
+};
+
+inline Sqd *SqdOf(MsgArea *area) { return static_cast<Sqd *>(area->engineData); }
+
+// Squish message handle: the common MsgHandle first, then the engine fields.
+struct SquishHandle {
+  MsgHandle common;
+  uint32_t MsgNumber;
+  uint32_t foRead;
+  FrameHeader ReadFrame;
+  uint32_t foWrite;
+  FrameHeader WriteFrame;
+  uint32_t MsgUid;
+  uint32_t TextWritten;
+  uint16_t OpenMode;
+  uint16_t HasWritten;
+  SquishHandle *NextOpen;
+};
+
+inline SquishHandle *AsSquish(MsgHandle *h) { return reinterpret_cast<SquishHandle *>(h); }
+
+// ---- index cache (sq_idx) ---------------------------------------------------
+constexpr uint32_t kSegmentEntries = 2730; // 32,760 bytes
+constexpr uint32_t kSegmentSpare = 16;
+constexpr uint32_t kIndexAhead = 64;
+constexpr uint32_t kRemoveStep = 8192;
+
+struct IndexSegment {
+  uint32_t dwUsed;
+  uint32_t dwMax;
+  IndexEntry *pEntries; // dwMax entries, from LargeAlloc
+};
+
+struct IndexHandle {
+  uint16_t id; // ID_HIDX while valid
+  MsgArea *pArea;
+  uint32_t dwFileEntries;
+  uint32_t dwDirtyLow;  // 0xFFFFFFFF = none
+  uint32_t dwDirtyHigh; // 0xFFFFFFFF = none
+  uint16_t wLoadDepth;
+  uint16_t wSegments;
+  IndexSegment *pSegments;
+};
+
+IndexHandle *NewIndex(MsgArea *area);
+int LoadIndex(IndexHandle *hix);
+int UnloadIndex(IndexHandle *hix);
+int CloseIndex(IndexHandle *hix);
+uint32_t IndexBytes(IndexHandle *hix);
+int GetEntry(IndexHandle *hix, uint32_t number, IndexEntry *out);
+int PutEntry(IndexHandle *hix, uint32_t number, const IndexEntry &entry);
+int AppendEntry(IndexHandle *hix, const IndexEntry &entry);
+int RemoveEntry(IndexHandle *hix, uint32_t number, const FrameHeader &removed,
+                bool fixPositions);
+IndexEntry *EntryAddress(IndexHandle *hix, uint32_t number);
+
+// ---- area open and close (sq_area) ------------------------------------------
+MsgArea *OpenSquishBase(const char *path, uint16_t mode, uint16_t kind);
+int SquishBaseExists(const char *path);
+int CloseAllSquishBases();
+int16_t CloseSquishBase(MsgArea *area);         // slot 1
+int CheckHeader(const SquishBaseHeader &header); // 1 when every invariant holds
+void HeaderToMemory(MsgArea *area, const SquishBaseHeader &header);
+void MemoryToHeader(MsgArea *area, SquishBaseHeader *header);
+void ResetPosition(MsgArea *area);
+extern const AreaOps SquishAreaOps;
+
+// ---- frames and the free chain (sq_help) --------------------------------------
+int ReadHeaderBlock(MsgArea *area, uint8_t buffer[kBaseHeaderSize]);
+int WriteHeaderBlock(MsgArea *area, const uint8_t buffer[kBaseHeaderSize]);
+int LoadFrameHeader(MsgArea *area, uint32_t offset, FrameHeader *out);
+int StoreFrameHeader(MsgArea *area, uint32_t offset, const FrameHeader &frame);
+int LinkNext(MsgArea *area, uint32_t offset, uint32_t next);
+int LinkPrev(MsgArea *area, uint32_t offset, uint32_t prev);
+int FreeFrame(MsgArea *area, uint32_t offset, const FrameHeader &current);
+int FindFitFrame(MsgArea *area, uint32_t size, uint32_t *offset, FrameHeader *frame,
+                 uint32_t *frameLen);
+int TakeFreeFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame);
+int GrowData(MsgArea *area, uint32_t size, uint32_t *offset);
+int ObtainFrame(MsgArea *area, uint32_t size, uint32_t *offset, uint32_t *frameLen);
+uint32_t MessageFrame(MsgArea *area, uint32_t number); // 0 = none known
+int FixPositionsAfterRemoval(MsgArea *area, uint32_t number, const FrameHeader &removed);
+int AllowsRead(SquishHandle *msg);
+int AllowsWrite(SquishHandle *msg);
+
+// ---- locking (sq_lock) --------------------------------------------------------
+int LockBaseFile(MsgArea *area);
+int UnlockBaseFile(MsgArea *area);
+int EnterExclusive(MsgArea *area);
+int LeaveExclusive(MsgArea *area);
+int16_t LockSquishArea(MsgArea *area);   // slot 7
+int16_t UnlockSquishArea(MsgArea *area); // slot 8
+
+// ---- messages (sq_msg, sq_read) ----------------------------------------------
+MsgHandle *OpenSquishMessage(MsgArea *area, uint16_t mode, uint32_t number); // slot 2
+int16_t CloseSquishMessage(MsgHandle *handle);                              // slot 3
+uint32_t ReadSquishMessage(MsgHandle *handle, MsgHeader *header, uint32_t offset,
+                           uint32_t textSize, char *text, uint32_t controlSize,
+                           char *control); // slot 4
+
+// ---- write (sq_write) ---------------------------------------------------------
+int16_t WriteSquishMessage(MsgHandle *handle, uint16_t append, const MsgHeader *header,
+                           const char *text, uint32_t textLength, uint32_t totalTextLength,
+                           uint32_t controlLength, const char *control); // slot 5
+
+// ---- kill (sq_kill) -------------------------------------------------------------
+int16_t KillSquishMessage(MsgArea *area, uint32_t number); // slot 6
+int TrimToLimit(MsgArea *area);
+
+// ---- numbers, UIDs and position (sq_misc, sq_uid) -------------------------------
+int16_t SetSquishTextPos(MsgHandle *handle, uint32_t position);       // slot 9
+uint32_t GetSquishTextPos(MsgHandle *handle);                         // slot 10
+uint32_t SquishUidFromNumber(MsgArea *area, uint32_t number);         // slot 11
+uint32_t SquishNumberFromUid(MsgArea *area, uint32_t uid, uint16_t match); // slot 12
+uint32_t GetSquishHighWater(MsgArea *area);                           // slot 13
+int16_t SetSquishHighWater(MsgArea *area, uint32_t number);           // slot 14
+uint32_t GetSquishTextLength(MsgHandle *handle);                      // slot 15
+uint32_t GetSquishControlLength(MsgHandle *handle);                   // slot 16
+uint32_t GetSquishNextUid(MsgArea *area);                             // slot 17
+void SetAreaLimits(MsgArea *area, uint32_t messageLimit, uint32_t keepFirst,
+                   uint32_t auxLimit);
+
+} // namespace dovaru

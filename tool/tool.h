@@ -1,0 +1,79 @@
+// tool.h - the expiry tool's shared declarations: the program's integer
+// width, the run's settings, exit statuses, and the library binding.
+#pragma once
+
+#include <cstdint>
+
+#include "dovaru/dovaru.h"
+
+#if defined(KELVORN_OS2)
+using ToolInt = int32_t; // the OS/2 program's plain integer
+constexpr const char *kProgramName = "Kelvorn/2";
+constexpr int kMaxPattern = 255;
+constexpr bool kCutoffLinesWithPattern = false;
+#else
+using ToolInt = int16_t; // the DOS program's plain integer
+constexpr const char *kProgramName = "Kelvorn";
+constexpr int kMaxPattern = 254;
+constexpr bool kCutoffLinesWithPattern = true;
+#endif
+constexpr const char *kVersionText = "BETA-3";
+constexpr int kMaxConfigPath = 255;
+// The most days whose seconds fit 32 bits.
+constexpr int32_t kMaxDays = 24855;
+
+enum ReadMethod : int { ReadAttribute = 1, Xx2Attribute = 2, FleetStreetMethod = 3 };
+
+struct RunOptions {
+  ToolInt readDays = 7;
+  ToolInt unreadDays = 0;
+  ToolInt threadDays = 0;
+  bool checkUnread = false;
+  bool expireThreads = true;
+  ReadMethod readMethod = ReadAttribute;
+  bool startAtLastRead = false;
+  bool dumpMode = false;
+  bool longDump = false;
+  bool verbose = false;
+  bool analyze = false;
+  char areaPattern[kMaxPattern + 1] = {};
+  char configPath[kMaxConfigPath + 1] = {};
+};
+
+// Exit statuses (sysexits.h values where one fits).
+enum ExitStatus : int {
+  ExitOk = 0,
+  ExitNoPattern = 64,      // EX_USAGE: no area pattern given
+  ExitBadValue = 65,       // EX_DATAERR: a refused option value
+  ExitNoConfig = 66,       // EX_NOINPUT: SQUISH.CFG not found or unreadable
+  ExitBadPattern = 2,      // the area pattern is malformed
+  ExitNoLibrary = 69,      // EX_UNAVAILABLE: the library could not be loaded/started
+  ExitAreaFailed = 74,     // EX_IOERR: an area or message operation failed
+  ExitAreaInUse = 75,      // EX_TEMPFAIL: a base was locked by another program
+  ExitConfigError = 78,    // EX_CONFIG: SQUISH.CFG is broken
+};
+
+// The run's outcome after the area list was read: the first failure wins.
+void NoteRunFailure(int status);
+int RunFailureStatus(); // ExitOk when nothing failed
+void ResetRunFailure();
+
+// The four library entries the tool binds by name (kelvo) or by ordinal from
+// libdovaru32.so (kelvo2). Everything else goes through AreaOps.
+struct LibraryApi {
+  MsgArea *(*AreaOpen)(const char *path, uint16_t mode, uint16_t kind);
+  int16_t (*MsgOpenApi)(ApiStartup *startup);
+  int16_t (*ApiClose)(void);
+  uint16_t *lastApiError;
+};
+extern LibraryApi Lib;
+// Fills Lib. On failure prints one "kelvorn: " line and returns false.
+bool BindLibrary(const char *argv0);
+inline uint16_t LibLastError() { return *Lib.lastApiError; }
+
+// Per-area passes: true to go on with the next area, false to end the loop.
+bool ExpireArea(RunOptions &options, const char *path, uint16_t kind);
+bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind);
+
+// The program entry: returns the exit status.
+int RunDriver(int argc, char **argv);
