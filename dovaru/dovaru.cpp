@@ -119,7 +119,7 @@ DOVARU_API char *BlankControlChars(char *text) {
   return text;
 }
 
-DOVARU_API const DovaruOrdinal DovaruOrdinals[] = {
+const DovaruOrdinal DovaruOrdinals[] = {
     {1, reinterpret_cast<void *>(&AreaOpen)},
     {2, reinterpret_cast<void *>(&MsgOpenApi)},
     {4, reinterpret_cast<void *>(&ApiClose)},
