@@ -1,0 +1,66 @@
+// make_bigbase - writes a large Squish base for benchmarks, through DovARU's
+// public interface: COUNT messages, all read; the even-numbered half written
+// 30 days ago (due under the default limits), the odd half 2 days ago.
+//
+//   make_bigbase PATH COUNT
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "dovaru/dovaru.h"
+
+namespace {
+
+MsgStamp StampDaysAgo(int days) {
+  time_t when = time(nullptr) - static_cast<time_t>(days) * 86400 - 3 * 3600;
+  struct tm local;
+  localtime_r(&when, &local);
+  MsgStamp s;
+  s.date = static_cast<uint16_t>(local.tm_mday | ((local.tm_mon + 1) << 5) |
+                                 ((local.tm_year - 80) << 9));
+  s.time = static_cast<uint16_t>((local.tm_sec / 2) | (local.tm_min << 5) | (local.tm_hour << 11));
+  return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: make_bigbase PATH COUNT\n");
+    return 64;
+  }
+  long count = std::strtol(argv[2], nullptr, 10);
+  ApiStartup startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.requiredVersion = 1;
+  startup.defaultZone = 2;
+  MsgOpenApi(&startup);
+  MsgArea *area = AreaOpen(argv[1], AreaCreate, KindSquish);
+  if (area == nullptr || area->ops->AreaLock(area) != 0) {
+    std::fprintf(stderr, "make_bigbase: can't create %s (error %u)\n", argv[1], LastApiError);
+    return 1;
+  }
+  const MsgStamp old = StampDaysAgo(30), recent = StampDaysAgo(2);
+  static const char kText[] = "Benchmark message text.\r";
+  MsgHeader h;
+  for (long i = 1; i <= count; ++i) {
+    std::memset(&h, 0, sizeof h);
+    h.attributes = AttrRead;
+    std::snprintf(h.fromName, sizeof h.fromName, "Sender %ld", i % 97);
+    std::snprintf(h.toName, sizeof h.toName, "All");
+    std::snprintf(h.subject, sizeof h.subject, "Message %ld", i);
+    h.writtenAt = h.arrivedAt = (i % 2 == 0) ? old : recent;
+    MsgHandle *msg = area->ops->MessageOpen(area, OpenCreate, 0);
+    if (msg == nullptr ||
+        area->ops->MessageWrite(msg, 0, &h, kText, sizeof kText - 1, sizeof kText - 1, 0, nullptr) != 0 ||
+        area->ops->MessageClose(msg) != 0) {
+      std::fprintf(stderr, "make_bigbase: write %ld failed (error %u)\n", i, LastApiError);
+      return 1;
+    }
+  }
+  area->ops->AreaUnlock(area);
+  area->ops->AreaClose(area);
+  ApiClose();
+  return 0;
+}
