@@ -7,12 +7,5 @@
 
 #define PENDING __attribute__((weak))
 
-PENDING void NoteRunFailure(int) {}
-PENDING int RunFailureStatus() { return ExitOk; }
-PENDING void ResetRunFailure() {}
 PENDING bool ExpireArea(RunOptions &, const char *, uint16_t) { return false; }
 PENDING bool AnalyzeArea(RunOptions &, const char *, uint16_t) { return false; }
-PENDING int RunDriver(int, char **) {
-  std::printf("kelvorn: not built yet\n");
-  return 70;
-}

@@ -1,0 +1,47 @@
+// area_list.h - the message areas named in SQUISH.CFG, in file order.
+// Only NetArea and EchoArea lines make records; every other line is ignored.
+#pragma once
+
+#include "tool/config_scan.h"
+#include "tool/tool.h"
+
+constexpr int kMaxTag = 60;
+constexpr int kMaxAreaPath = 255;
+
+// Types of the area keyword table.
+enum AreaLineType : int { NetAreaLine = 1, EchoAreaLine = 2 };
+
+struct AreaRecord {
+  char path[kMaxAreaPath + 1] = {}; // second word of the line, as written
+  char tag[kMaxTag + 1] = {};       // first word of the line, letter case kept
+  bool isSquish = false;            // the line contains "-$"
+  bool isNetArea = false;           // from a NetArea line: never processed
+  AreaRecord *prev = nullptr;
+  AreaRecord *next = nullptr;
+};
+
+struct AreaList {
+  ToolInt count = 0;
+  AreaRecord *head = nullptr;
+  AreaRecord *tail = nullptr;
+};
+
+// The keyword table handed to the scanner: NetArea, EchoArea.
+extern const KeywordEntry kAreaKeywords[];
+
+// Empties list (without releasing: call FreeAreaList first on a used list),
+// scans the file at configPath and returns the scanner's code. Records
+// appended before an error stay in the list.
+int ReadAreaList(const char *configPath, AreaList &list);
+// The scanner's handler: a record for each NetArea/EchoArea line, other lines
+// ignored. Returns 0, or CfgNoMemory when no record can be had.
+int AreaLineHandler(int type, char *text, void *list);
+// Copies one blank- or tab-delimited word of at most max characters (longer
+// words are cut) into destination (room for max + 1); returns the position of
+// the delimiter that ended the word.
+const char *TakeWord(const char *source, char *destination, int max);
+// A new empty record, or null when memory is exhausted.
+AreaRecord *NewAreaRecord();
+void AppendArea(AreaList &list, AreaRecord *record);
+// Releases every record; returns 0.
+int FreeAreaList(AreaList &list);

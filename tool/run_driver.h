@@ -1,0 +1,32 @@
+// run_driver.h - the program's run: options, configuration, pattern check,
+// library start, the area loop and the library stop.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tool/area_list.h"
+#include "tool/tool.h"
+
+void ShowBanner();
+void ShowUsage();
+
+// Sets configPath from SQUISH_CFG, else "Squish.Cfg". Returns false (after
+// printing why) when the variable's value does not fit configPath.
+bool FindConfigFile(RunOptions &options);
+
+// The exit status for a non-zero ReadAreaList code, after printing its message.
+int ReportConfigError(int code);
+
+struct SelectedArea {
+  std::string path;
+  uint16_t kind; // KindSquish or KindMsgDirectory
+};
+// The areas the run works on, in file order: EchoArea records whose whole
+// tag matches pattern.
+std::vector<SelectedArea> SelectAreas(const char *pattern, const AreaList &list);
+
+// Starts the library, hands every selected area to the expiry pass (or the
+// analysis with -A) until one returns false, stops the library. Returns the
+// run's exit status.
+int ProcessAreas(RunOptions &options, const AreaList &list);

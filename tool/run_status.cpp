@@ -1,0 +1,16 @@
+// run_status.cpp - the run's outcome once the area list has been read. The
+// first failure noted decides the exit status, so that a later, milder
+// failure cannot hide the one that ended the work.
+#include "tool/tool.h"
+
+namespace {
+int g_runFailure = ExitOk;
+}
+
+void NoteRunFailure(int status) {
+  if (g_runFailure == ExitOk) g_runFailure = status;
+}
+
+int RunFailureStatus() { return g_runFailure; }
+
+void ResetRunFailure() { g_runFailure = ExitOk; }
