@@ -291,7 +291,56 @@ DOVARU_API int16_t MessageHandleCheck(MsgHandle *handle);
 DOVARU_API char *BlankControlChars(char *text);
 
 /* ---- control information (kludge lines) ---------------------------------- */
-/* CONTROL-INFORMATION DECLARATIONS GO HERE */
+/* Kludge lines are the lines at the start of a message text that begin with
+ * ^A (0x01) or with "AREA:". ControlInfo is their compact form: every line
+ * behind one ^A, without its line end, NUL-terminated ("\1INTL ...\1FMPT 3").
+ * Buffers returned here come from the allocation hook and are released with
+ * ControlFree (or ControlValueFree, which is the same). Counts are 16 bits;
+ * a kludge block is scanned no further than 65532 bytes. None of these set
+ * LastApiError; running out of memory is their only failure. */
+
+/* Receives one generated kludge line: length bytes, ^A-led and CR-ended
+ * (not NUL-terminated). context is the value given to AddressesToKludges. */
+typedef void (*KludgeSink)(void *context, const char *line, uint16_t length);
+
+/* Measures (and with output != NULL writes) the ControlInfo of the kludge
+ * block at the start of text. The text ends at its NUL or, when length is
+ * given, after *length bytes. *end (when given) receives the first byte
+ * after the block. Returns the bytes the ControlInfo needs with its NUL. */
+DOVARU_API uint16_t ScanControl(const char *text, char *output, const char **end,
+                                const uint16_t *length);
+/* A new ControlInfo of the block at the start of text, or NULL without
+ * memory. *end receives the first byte after the block; *length (when
+ * given) bounds the text and is reduced by the bytes the block occupied. */
+DOVARU_API char *TextToControl(const char *text, const char **end, uint16_t *length);
+/* A new text of CR-ended kludge lines for writing ("AREA:" parts lose their
+ * ^A), or NULL without memory. */
+DOVARU_API char *ControlToText(const char *control);
+/* A new text holding the first part named name ("INTL 2:200/1 2:100/1"), or
+ * NULL when there is none or memory runs out. */
+DOVARU_API char *ControlValue(const char *control, const char *name);
+/* Deletes in place every part that begins with name (a prefix match). */
+DOVARU_API void ControlRemove(char *control, const char *name);
+/* Moves INTL (zones and points, only when its nets and nodes agree with the
+ * addresses), FMPT and TOPT out of control into the two addresses. */
+DOVARU_API void ControlToAddresses(char *control, NetAddress *origin,
+                                   NetAddress *destination);
+/* Hands the INTL, FMPT and TOPT lines the header's addresses call for to
+ * sink, one call per line; returns the total bytes handed over. */
+DOVARU_API uint16_t AddressesToKludges(const MsgHeader *header, KludgeSink sink,
+                                       void *context);
+/* Number of ^A bytes in text (at most 65535). */
+DOVARU_API uint16_t ControlCount(const char *text);
+/* Release a buffer of TextToControl, ControlToText or ControlValue. */
+DOVARU_API void ControlFree(char *buffer);
+DOVARU_API void ControlValueFree(char *buffer);
+/* Reads zone:net/node.point; the zone and the point part may be missing.
+ * Fields not present in text keep their values; NULL fields are skipped. */
+DOVARU_API void ParseAddress(const char *text, uint16_t *zone, uint16_t *net,
+                             uint16_t *node, uint16_t *point);
+/* Start of the n-th word (n from 1) of text, words being maximal runs of
+ * characters not in delimiters; NULL when there are fewer words. */
+DOVARU_API const char *NthWord(const char *text, const char *delimiters, uint16_t n);
 
 /* ---- the shared library's ordinal table (libdovaru32.so) ----------------- */
 /* Entry k of DovaruOrdinals has ordinal DovaruOrdinals[k].ordinal; the table
