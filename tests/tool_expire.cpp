@@ -1,0 +1,313 @@
+// Tests of the expiry pass over an in-memory area: the decision rules under
+// each option, the walk with its kills, the failures and the summary.
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_area.h"
+#include "tests/support/tool_fixture.h"
+#include "tool/expire.h"
+
+namespace {
+
+using namespace testsupport;
+
+constexpr uint32_t kTopBit = 0x80000000u;
+constexpr int kReplyTo = 10;
+
+// One table of messages drives the decision tests. Ages are days before
+// now, each at least half a day away from every limit in use.
+struct TableMessage {
+  uint32_t attributes;
+  double ageDays; // < 0: written in 2040
+  int replyLink;  // -1 none, 10 replyTo, 0..9 replies[k]
+};
+const TableMessage kTable[] = {
+    /*  1 */ {AttrRead, 8.5, -1},
+    /*  2 */ {AttrRead, 3, -1},
+    /*  3 */ {0, 12, -1},
+    /*  4 */ {0, 8.5, -1},
+    /*  5 */ {AttrRead, 12, kReplyTo},
+    /*  6 */ {AttrRead, 25, 8},     // ninth reply link: a thread message
+    /*  7 */ {0, 25, kReplyTo},
+    /*  8 */ {0, 12, 0},
+    /*  9 */ {AttrRead, 8.5, 9},    // tenth reply link only: not a thread
+    /* 10 */ {AttrXx2, 8.5, -1},
+    /* 11 */ {kTopBit, 8.5, -1},
+    /* 12 */ {AttrRead, 20, -1},    // READ without the top bit
+    /* 13 */ {AttrRead, -1, -1},    // written in 2040
+    /* 14 */ {AttrRead | AttrXx2 | kTopBit, 40, kReplyTo},
+};
+
+void FillTable(FakeArea &area, time_t now) {
+  for (const TableMessage &m : kTable) {
+    time_t when = m.ageDays < 0 ? Utc(2040, 6, 15) : now - static_cast<time_t>(m.ageDays * kDay);
+    area.Add(MessageAt(m.attributes, when, m.replyLink));
+  }
+}
+
+struct DecisionCase {
+  const char *name;
+  int readDays;
+  bool checkUnread;
+  bool expireThreads;
+  int threadDays; // 0: derived
+  ReadMethod method;
+  std::vector<uint32_t> due;
+};
+
+class DecisionTable : public ToolTest, public testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(DecisionTable, DumpModeListsEveryDueMessageAndKillsNothing) {
+  const DecisionCase &c = GetParam();
+  FakeArea area;
+  FillTable(area, time(nullptr));
+  fakelib::Register("ECHO", &area);
+  RunOptions options = OptionsFor(c.readDays);
+  options.checkUnread = c.checkUnread;
+  options.expireThreads = c.expireThreads;
+  if (c.threadDays != 0) options.threadDays = static_cast<ToolInt>(c.threadDays);
+  options.readMethod = c.method;
+  options.dumpMode = true;
+
+  bool goOn = true;
+  std::string out = Captured([&] { goOn = ExpireArea(options, "ECHO", KindSquish); });
+
+  EXPECT_TRUE(goOn);
+  EXPECT_EQ(ShownNumbers(out), c.due);
+  std::string summary =
+      "ECHO: " + std::to_string(c.due.size()) + " of 14 message(s) were expired.\n";
+  EXPECT_TRUE(out.ends_with(summary)) << out;
+  EXPECT_EQ(area.Messages().size(), 14u);
+  for (const std::string &call : area.Log()) EXPECT_FALSE(call.starts_with("kill")) << call;
+  EXPECT_FALSE(area.IsOpen());
+  EXPECT_EQ(area.LockDepth(), 0);
+  EXPECT_EQ(area.OpenHandles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, DecisionTable,
+    testing::Values(
+        DecisionCase{"Defaults", 7, false, true, 0, ReadAttribute, {1, 6, 9, 12, 14}},
+        DecisionCase{"Unread", 7, true, true, 0, ReadAttribute, {1, 3, 6, 7, 9, 12, 14}},
+        DecisionCase{"NoThreads", 7, false, false, 0, ReadAttribute, {1, 9, 12}},
+        DecisionCase{"UnreadNoThreads", 7, true, false, 0, ReadAttribute, {1, 3, 9, 12}},
+        DecisionCase{"Thread30", 7, false, true, 30, ReadAttribute, {1, 9, 12, 14}},
+        DecisionCase{"Read10", 10, false, true, 0, ReadAttribute, {6, 12, 14}},
+        DecisionCase{"Xx2", 7, false, true, 0, Xx2Attribute, {10, 14}},
+        DecisionCase{"FleetStreet", 7, false, true, 0, FleetStreetMethod, {11, 14}},
+        DecisionCase{"FleetStreetUnread", 7, true, true, 0, FleetStreetMethod,
+                     {3, 6, 7, 11, 12, 14}}),
+    [](const testing::TestParamInfo<DecisionCase> &info) { return std::string(info.param.name); });
+
+// A message written exactly at a cutoff is due; two seconds later it is not.
+TEST_F(ToolTest, MessageAtTheCutoffIsDue) {
+  const time_t written = Utc(2020, 3, 10, 10, 0, 0);
+  struct Case {
+    uint32_t attributes;
+    int replyLink;
+    int days;
+  } cases[] = {{AttrRead, -1, 7}, {0, -1, 10}, {AttrRead, kReplyTo, 14}};
+  for (const Case &c : cases) {
+    RunOptions options = OptionsFor(7);
+    options.checkUnread = true;
+    options.verbose = true;
+    Cutoffs cutoffs = ComputeCutoffs(options, written + c.days * kDay);
+    FakeArea area;
+    area.Add(MessageAt(c.attributes, written, c.replyLink));
+    area.Add(MessageAt(c.attributes, written + 2, c.replyLink));
+    MsgArea *open = area.Open(KindSquish);
+    EXPECT_EQ(CheckMessage(options, cutoffs, open, 1), CheckDue) << c.days;
+    EXPECT_EQ(CheckMessage(options, cutoffs, open, 2), CheckKeep) << c.days;
+  }
+}
+
+TEST_F(ToolTest, DateAfter2038IsInTheFuture) {
+  MsgStamp stamp = StampOf(Utc(2040, 6, 15, 12, 0, 0));
+  EXPECT_EQ(StampToTime(stamp), static_cast<time_t>(2223374400));
+  RunOptions options = OptionsFor(7);
+  Cutoffs cutoffs = ComputeCutoffs(options, Utc(2041, 1, 1));
+  EXPECT_TRUE(IsDue(options, cutoffs, MessageAt(AttrRead, 0), StampToTime(stamp)));
+  cutoffs = ComputeCutoffs(options, Utc(2026, 12, 16));
+  EXPECT_FALSE(IsDue(options, cutoffs, MessageAt(AttrRead, 0), StampToTime(stamp)));
+}
+
+TEST_F(ToolTest, CutoffsSwitchOffZeroLimitsAndDoNotWrap) {
+  const time_t now = Utc(2026, 12, 16, 8, 0, 0);
+  RunOptions options = OptionsFor(7);
+  options.checkUnread = true;
+  options.unreadDays = 0;
+  options.threadDays = 0;
+  Cutoffs c = ComputeCutoffs(options, now);
+  EXPECT_EQ(c.readCutoff, now - 7 * kDay);
+  EXPECT_FALSE(options.checkUnread);
+  EXPECT_FALSE(options.expireThreads);
+  EXPECT_EQ(c.unreadCutoff, 0);
+  EXPECT_EQ(c.threadCutoff, 0);
+
+  // 30000 days of seconds do not fit 32 bits; the cutoff must still lie in
+  // the past, or every message would be due.
+  options = OptionsFor(30000);
+  c = ComputeCutoffs(options, now);
+  EXPECT_EQ(c.readCutoff, now - static_cast<time_t>(30000) * kDay);
+  EXPECT_LT(c.readCutoff, now);
+}
+
+TEST_F(ToolTest, CutoffReportInBothForms) {
+  RunOptions options = OptionsFor(7, "FIDO.*");
+  Cutoffs c{Utc(2026, 12, 9, 8, 0, 0), Utc(2027, 1, 3, 21, 30, 10), Utc(2001, 2, 3, 4, 5, 6)};
+  options.checkUnread = true;
+  EXPECT_EQ(Captured([&] { PrintCutoffReport(options, c, true); }),
+            "Read mails in 'FIDO.*' expire at Wed Dec  9 08:00:00 2026\n"
+            "Unread mails in 'FIDO.*' expire at Sun Jan  3 21:30:10 2027\n"
+            "Thread mails in 'FIDO.*' expire at Sat Feb  3 04:05:06 2001\n"
+            "\n");
+  EXPECT_EQ(Captured([&] { PrintCutoffReport(options, c, false); }),
+            "Read mails expire at Wed Dec  9 08:00:00 2026\n"
+            "Unread mails expire at Sun Jan  3 21:30:10 2027\n"
+            "Thread mails expire at Sat Feb  3 04:05:06 2001\n"
+            "\n");
+  options.checkUnread = false;
+  options.expireThreads = false;
+  EXPECT_EQ(Captured([&] { PrintCutoffReport(options, c, true); }),
+            "Read mails in 'FIDO.*' expire at Wed Dec  9 08:00:00 2026\n"
+            "Unread mails in 'FIDO.*' do not expire\n"
+            "Thread mails in 'FIDO.*' do not expire\n"
+            "\n");
+  EXPECT_EQ(Captured([&] { PrintCutoffReport(options, c, false); }),
+            "Read mails expire at Wed Dec  9 08:00:00 2026\n"
+            "Unread mails do not expire\n"
+            "Thread mails do not expire\n"
+            "\n");
+}
+
+// Squish numbering: every kill moves the next message down to number 1.
+TEST_F(ToolTest, FiveDueMessagesAreKilledAsNumberOne) {
+  FakeArea area;
+  for (int i = 0; i < 5; ++i) area.Add(MessageAt(AttrRead, time(nullptr) - 30 * kDay));
+  fakelib::Register("ECHO", &area);
+  RunOptions options = OptionsFor(7);
+
+  std::string out = Captured([&] { EXPECT_TRUE(ExpireArea(options, "ECHO", KindSquish)); });
+
+  std::vector<std::string> expected = {"lock"};
+  for (int i = 0; i < 5; ++i)
+    for (const char *call : {"open 1", "read 1", "close 1", "kill 1"}) expected.push_back(call);
+  expected.push_back("unlock");
+  expected.push_back("areaclose");
+  EXPECT_EQ(area.Log(), expected);
+  EXPECT_EQ(ShownNumbers(out), std::vector<uint32_t>(5, 1));
+  EXPECT_TRUE(out.starts_with("Read mails expire at ")) << out;
+  EXPECT_TRUE(out.ends_with("ECHO: 5 of 5 message(s) were expired.\n")) << out;
+  EXPECT_TRUE(area.Messages().empty());
+  EXPECT_EQ(area.UnguardedKills(), 0);
+}
+
+TEST_F(ToolTest, VerboseShowsOnlyTheSummary) {
+  FakeArea area;
+  area.Add(MessageAt(AttrRead, time(nullptr) - 30 * kDay));
+  area.Add(MessageAt(AttrRead, time(nullptr) - 1 * kDay));
+  fakelib::Register("ECHO", &area);
+  RunOptions options = OptionsFor(7);
+  options.verbose = true;
+  EXPECT_EQ(Captured([&] { ExpireArea(options, "ECHO", KindSquish); }),
+            "ECHO: 1 of 2 message(s) were expired.\n");
+  EXPECT_EQ(area.Messages().size(), 1u);
+}
+
+TEST_F(ToolTest, EmptyAreaOpensNoMessage) {
+  FakeArea area;
+  fakelib::Register("ECHO", &area);
+  RunOptions options = OptionsFor(7);
+  options.verbose = true;
+  bool goOn = false;
+  EXPECT_EQ(Captured([&] { goOn = ExpireArea(options, "ECHO", KindSquish); }),
+            "ECHO: 0 of 0 message(s) were expired.\n");
+  EXPECT_TRUE(goOn);
+  EXPECT_EQ(area.Log(), (std::vector<std::string>{"lock", "unlock", "areaclose"}));
+}
+
+TEST_F(ToolTest, AreaThatCannotBeOpenedEndsTheLoopWithoutReport) {
+  for (uint16_t error : {ErrNotFound, ErrInUse}) {
+    fakelib::Reset();
+    fakelib::FailAreaOpen("ECHO", error);
+    RunOptions options = OptionsFor(7);
+    bool goOn = true;
+    EXPECT_EQ(Captured([&] { goOn = ExpireArea(options, "ECHO", KindSquish); }),
+              "kelvorn: can't open ECHO\n");
+    EXPECT_FALSE(goOn);
+  }
+}
+
+// The header is on screen before the kill fails; the count says what was
+// really removed.
+TEST_F(ToolTest, FailedKillEndsThePassAfterTheHeader) {
+  FakeArea area;
+  for (int i = 0; i < 3; ++i)
+    area.Add(MessageAt(AttrRead, Utc(2001, 2, 3, 4, 5, 6), -1, "Kim", "Old"));
+  area.FailKill(1, ErrInUse);
+  fakelib::Register("ECHO", &area);
+  RunOptions options = OptionsFor(7);
+  std::string out = Captured([&] { EXPECT_TRUE(ExpireArea(options, "ECHO", KindSquish)); });
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 7u) << out;
+  EXPECT_EQ(lines[4], "#0001  -- 03.02.101 Kim:  'Old'");
+  EXPECT_EQ(lines[5], "kelvorn: can't kill msg #1 (9)!");
+  EXPECT_EQ(lines[6], "ECHO: 0 of 3 message(s) were expired.");
+  EXPECT_EQ(area.Messages().size(), 3u);
+  EXPECT_EQ(area.Log().back(), "areaclose");
+  EXPECT_EQ(area.LockDepth(), 0);
+}
+
+TEST_F(ToolTest, OpenAndReadFailuresEndThePass) {
+  struct Case {
+    bool failRead;
+    uint16_t error;
+    const char *line;
+  } cases[] = {{false, ErrNotFound, "kelvorn: can't open msg #2 (5)!"},
+               {true, ErrBadFile, "kelvorn: can't read msg #2 (2)!"}};
+  for (const Case &c : cases) {
+    fakelib::Reset();
+    FakeArea area;
+    for (int i = 0; i < 3; ++i) area.Add(MessageAt(AttrRead, time(nullptr) - 1 * kDay));
+    if (c.failRead)
+      area.FailRead(2, c.error);
+    else
+      area.FailOpen(2, c.error);
+    fakelib::Register("ECHO", &area);
+    RunOptions options = OptionsFor(7);
+    options.verbose = true;
+    bool goOn = false;
+    std::string out = Captured([&] { goOn = ExpireArea(options, "ECHO", KindSquish); });
+    EXPECT_EQ(out, std::string(c.line) + "\nECHO: 0 of 3 message(s) were expired.\n");
+    EXPECT_TRUE(goOn);
+    EXPECT_EQ(area.OpenHandles(), 0);
+    EXPECT_FALSE(area.IsOpen());
+  }
+}
+
+// *.MSG numbering: numbers with gaps, and a kill leaves a gap. The pass
+// walks the existing numbers and reports the messages it looked at.
+TEST_F(ToolTest, MessageDirectoryWalksExistingNumbers) {
+  FakeArea area(FakeArea::Numbering::FileNumbers);
+  const time_t now = time(nullptr);
+  area.Add(MessageAt(AttrRead, now - 3 * kDay), 2);
+  area.Add(MessageAt(AttrRead, now - 30 * kDay), 3);
+  area.Add(MessageAt(AttrRead, now - 30 * kDay), 7);
+  area.Add(MessageAt(AttrRead, now - 3 * kDay), 9);
+  area.Add(MessageAt(AttrRead, now - 30 * kDay), 12);
+  fakelib::Register("MAIL", &area);
+  RunOptions options = OptionsFor(7);
+
+  std::string out = Captured([&] { EXPECT_TRUE(ExpireArea(options, "MAIL", KindMsgDirectory)); });
+
+  EXPECT_EQ(ShownNumbers(out), (std::vector<uint32_t>{3, 7, 12}));
+  EXPECT_TRUE(out.ends_with("MAIL: 3 of 5 message(s) were expired.\n")) << out;
+  EXPECT_EQ(area.Numbers(), (std::vector<uint32_t>{2, 9}));
+  for (const std::string &call : area.Log())
+    EXPECT_TRUE(call.starts_with("open") || call.starts_with("read") || call.starts_with("close") ||
+                call.starts_with("kill") || call.starts_with("uid") || call == "lock" ||
+                call == "unlock" || call == "areaclose")
+        << call;
+  EXPECT_EQ(area.UnguardedKills(), 0);
+}
+
+} // namespace

@@ -1,0 +1,86 @@
+// analyze.cpp - the analysis report: reads every header of an area once,
+// without locking it and without changing anything, and prints a statistic.
+#include "tool/analyze.h"
+
+#include <cstdio>
+
+#include "tool/area_walk.h"
+#include "tool/expire.h"
+#include "tool/time_text.h"
+
+namespace {
+
+constexpr time_t kSecondsPerDay = 86400;
+
+long AgeInDays(time_t now, time_t when) { return static_cast<long>((now - when) / kSecondsPerDay); }
+
+// Walks the area (see AreaWalk). Returns the number of headers read.
+uint32_t WalkArea(const RunOptions &options, AreaStats &stats, MsgArea *area, uint16_t kind) {
+  uint32_t examined = 0;
+  // Squish: the walk is bounded by highestNumber as it was at the open.
+  uint32_t last = area->highestNumber;
+  for (AreaWalk walk(area, kind, 1); !walk.Done() && walk.Number() <= last; walk.Next()) {
+    if (!AnalyzeMessage(options, stats, area, walk.Number())) break;
+    ++examined;
+  }
+  return examined;
+}
+
+} // namespace
+
+bool AnalyzeMessage(const RunOptions &options, AreaStats &stats, MsgArea *area,
+                    uint32_t number) {
+  MsgHeader header{};
+  if (!ReadMessageHeader(area, number, &header, "KelvAnalyze")) return false;
+  time_t written = StampToTime(header.writtenAt);
+  if (stats.oldest == 0) {
+    stats.oldest = written;
+    stats.first = written;
+  } else if (written != static_cast<time_t>(-1) && written < stats.oldest) {
+    stats.oldest = written;
+  }
+  if (IsReadMessage(header, options.readMethod))
+    ++stats.read;
+  else
+    ++stats.unread;
+  if (IsThreadMessage(header)) ++stats.thread;
+  return true;
+}
+
+void PrintAreaStats(const AreaStats &stats, time_t now) {
+  // A *.MSG area may have had no readable message; its share is then 0.
+  uint32_t share = stats.messages == 0 ? 0 : stats.thread * 100u / stats.messages;
+  std::printf("No. of msgs .........: %lu\n", static_cast<unsigned long>(stats.messages));
+  std::printf("Msgs read ...........: %lu\n", static_cast<unsigned long>(stats.read));
+  std::printf("Msgs unread .........: %lu\n", static_cast<unsigned long>(stats.unread));
+  std::printf("Msgs part of a thread: %lu (%lu%%)\n", static_cast<unsigned long>(stats.thread),
+              static_cast<unsigned long>(share));
+  std::printf("Oldest messages .....: %ld days, %s", AgeInDays(now, stats.oldest),
+              UtcTimeText(stats.oldest).c_str());
+  std::printf("Age of first message.: %ld days, %s", AgeInDays(now, stats.first),
+              UtcTimeText(stats.first).c_str());
+  std::printf("\n");
+}
+
+bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind) {
+  AreaStats stats;
+  MsgArea *area = Lib.AreaOpen(path, AreaOpenExisting, kind);
+  if (area == nullptr) {
+    std::printf("Kelvorn: can't open %s\n", path);
+    NoteLibraryFailure();
+    return false;
+  }
+  std::printf("\nAnalyzing %s ...\n\n", path);
+  stats.messages = area->highestNumber;
+  if (stats.messages == 0) {
+    std::printf("warning: this message base is empty.\n");
+    area->ops->AreaClose(area);
+    return false;
+  }
+  uint32_t examined = WalkArea(options, stats, area, kind);
+  // A *.MSG area's highest number counts its gaps too.
+  if (IsFileNumberedKind(kind)) stats.messages = examined;
+  PrintAreaStats(stats, time(nullptr));
+  area->ops->AreaClose(area);
+  return true;
+}

@@ -1,0 +1,59 @@
+// expire.h - the expiry pass's pieces: cutoff times, the rules that decide
+// whether a message is due, and the test of one message. The analysis report
+// shares the read/thread rules and the stamp conversion.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "tool/tool.h"
+
+// The three cutoff times of one area, computed just after it is locked.
+// A message written at or before its cutoff is due. A switched-off rule
+// keeps 0. Calendar times are time_t throughout: a date after 2038 stays in
+// the future instead of wrapping into the past.
+struct Cutoffs {
+  time_t readCutoff = 0;
+  time_t unreadCutoff = 0;
+  time_t threadCutoff = 0;
+};
+
+// ---- rules (expire_rules.cpp) ---------------------------------------------
+bool IsReadMessage(const MsgHeader &header, ReadMethod method);
+// replyTo or any of the first nine replies; the tenth doubles as a UID
+// carrier in Squish bases and is not a thread link.
+bool IsThreadMessage(const MsgHeader &header);
+// The stamp as local standard time (mktime, tm_isdst 0). On failure prints
+// "kelvorn: error in call to mktime()" and returns -1.
+time_t StampToTime(MsgStamp stamp);
+// The decision table for a message written at `written` (not -1).
+bool IsDue(const RunOptions &options, const Cutoffs &cutoffs, const MsgHeader &header,
+           time_t written);
+
+// ---- cutoffs (cutoffs.cpp) -------------------------------------------------
+// Computes the cutoffs from `now`. Switches checkUnread / expireThreads off
+// for the rest of the run when their limit is 0.
+Cutoffs ComputeCutoffs(RunOptions &options, time_t now);
+// The cutoff report: kelvo's lines name the pattern, kelvo2's do not.
+void PrintCutoffReport(const RunOptions &options, const Cutoffs &cutoffs, bool withPattern);
+// ComputeCutoffs with the current time, then the report in this program's
+// form unless verbose is on.
+Cutoffs ReportCutoffs(RunOptions &options);
+
+// ---- one message (expire.cpp) ------------------------------------------------
+enum CheckResult : int { CheckFailed = -1, CheckKeep = 0, CheckDue = 1 };
+// Opens message `number`, reads its header, closes it and decides. A due
+// message's header is shown (unless verbose) before the caller kills it.
+// Open and read failures print their line, note the run failure and return
+// CheckFailed.
+int CheckMessage(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *area,
+                 uint32_t number);
+
+// Reads the header of message `number` through the area's operations.
+// On failure prints "<prefix>: can't open|read msg #%lu (%d)!" and notes the
+// run failure.
+bool ReadMessageHeader(MsgArea *area, uint32_t number, MsgHeader *header, const char *prefix);
+
+// Notes a failed library call as the run's failure: ErrInUse (another
+// program holds the base) is a temporary failure, anything else an I/O one.
+void NoteLibraryFailure();

@@ -1,0 +1,56 @@
+// expire_rules.cpp - when a message counts as read, as part of a thread, and
+// as due; and the conversion of its written stamp to a calendar time.
+#include <cstdio>
+
+#include "tool/expire.h"
+
+namespace {
+
+constexpr uint32_t kFleetStreetReadBit = 0x80000000u;
+// Only the first nine reply links are thread links (see IsThreadMessage).
+constexpr int kThreadReplyLinks = 9;
+
+} // namespace
+
+bool IsReadMessage(const MsgHeader &header, ReadMethod method) {
+  switch (method) {
+  case Xx2Attribute: return (header.attributes & AttrXx2) != 0;
+  case FleetStreetMethod: return (header.attributes & kFleetStreetReadBit) != 0;
+  case ReadAttribute: break;
+  }
+  return (header.attributes & AttrRead) != 0;
+}
+
+bool IsThreadMessage(const MsgHeader &header) {
+  if (header.replyTo != 0) return true;
+  for (int i = 0; i < kThreadReplyLinks; ++i)
+    if (header.replies[i] != 0) return true;
+  return false;
+}
+
+time_t StampToTime(MsgStamp stamp) {
+  struct tm broken {};
+  broken.tm_mday = stamp.date & 0x1F;
+  broken.tm_mon = ((stamp.date >> 5) & 0x0F) - 1;
+  broken.tm_year = (stamp.date >> 9) + 80;
+  broken.tm_hour = stamp.time >> 11;
+  broken.tm_min = (stamp.time >> 5) & 0x3F;
+  broken.tm_sec = (stamp.time & 0x1F) * 2;
+  broken.tm_isdst = 0; // the stamp is read as standard time
+  time_t when = mktime(&broken);
+  if (when == static_cast<time_t>(-1)) std::printf("kelvorn: error in call to mktime()\n");
+  return when;
+}
+
+// A thread message is judged by the thread limit alone; an unread one only
+// when unread messages are checked at all.
+bool IsDue(const RunOptions &options, const Cutoffs &cutoffs, const MsgHeader &header,
+           time_t written) {
+  bool read = IsReadMessage(header, options.readMethod);
+  if (IsThreadMessage(header)) {
+    if (!read && !options.checkUnread) return false;
+    return options.expireThreads && written <= cutoffs.threadCutoff;
+  }
+  if (read) return written <= cutoffs.readCutoff;
+  return options.checkUnread && written <= cutoffs.unreadCutoff;
+}

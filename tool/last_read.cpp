@@ -1,0 +1,95 @@
+// last_read.cpp - reading one entry of the last-read file.
+#include "tool/last_read.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr const char *kLastReadSuffix = ".SQL";
+constexpr int kEntrySize = 4;
+
+// Opens `name` read-only. When no file has exactly that name, a file in the
+// same directory whose name differs only in letter case is taken (AREA.sql
+// written by another program for the area AREA).
+int OpenCaseInsensitive(const std::string &name) {
+  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  size_t slash = name.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
+  std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  DIR *listing = opendir(dir.c_str());
+  if (listing == nullptr) return -1;
+  std::string found;
+  while (dirent *e = readdir(listing)) {
+    if (strcasecmp(e->d_name, leaf.c_str()) == 0) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(listing);
+  if (found.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  return open((dir + "/" + found).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// Reads up to `size` bytes, going on after short reads; returns the count.
+ssize_t ReadFully(int fd, unsigned char *buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+uint32_t DecodeLe32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { close(fd); }
+};
+
+} // namespace
+
+bool ReadLastReadEntry(const char *path, ToolInt entry, uint32_t *value) {
+  std::string name = std::string(path) + kLastReadSuffix;
+  int fd = OpenCaseInsensitive(name);
+  if (fd < 0) {
+    std::printf("kelvorn: can't open %s\n", name.c_str());
+    return false;
+  }
+  FileCloser closer{fd};
+  if (entry != 0) {
+    off_t offset = (static_cast<off_t>(entry) - 1) * kEntrySize;
+    if (lseek(fd, offset, SEEK_SET) < 0) {
+      std::printf("kelvorn: can't address entry #%d\n", static_cast<int>(entry));
+      return false;
+    }
+  }
+  unsigned char bytes[kEntrySize];
+  if (ReadFully(fd, bytes, sizeof bytes) != kEntrySize) {
+    std::printf("kelvorn: can't read entry #%d\n", entry == 0 ? 1 : static_cast<int>(entry));
+    return false;
+  }
+  *value = DecodeLe32(bytes);
+  return true;
+}
+
+uint32_t ReadLastRead(const char *path, ToolInt entry) {
+  uint32_t value = kLastReadFailed;
+  return ReadLastReadEntry(path, entry, &value) ? value : kLastReadFailed;
+}
