@@ -38,8 +38,3 @@ PENDING uint32_t GetSquishNextUid(MsgArea *) { SetError(ErrBadArgument); return 
 PENDING void SetAreaLimits(MsgArea *, uint32_t, uint32_t, uint32_t) {}
 
 } // namespace dovaru
-
-#include "dovaru/platform.h"
-namespace dovaru {
-PENDING int ShareInstalled() { return 1; }
-} // namespace dovaru

@@ -102,7 +102,10 @@ struct FindRecord {
 
 // Pattern: a path whose last component may hold * and ? (matched without
 // regard to case). attributes: 0 = ordinary files only; 0x10 adds
-// directories. Returns nullptr when nothing matches or memory runs out.
+// directories. Returns nullptr when nothing matches or memory runs out;
+// errno then tells which (ENOMEM: out of memory). A pattern without
+// wildcards is answered by one Stat, and its entryName is the name as given.
+// The record comes from the memory hooks (MemAlloc).
 FindRecord *FindFirst(const char *pattern, uint16_t attributes);
 // 0 and the record refreshed with the next match; nonzero when no more;
 // -1 for nullptr.

@@ -1,0 +1,212 @@
+// platform_find.cpp - directory search with DOS wildcards, the existence
+// tests built on it, and case-insensitive resolution of an existing path.
+// Every OS access goes through Platform().
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "dovaru/core.h"
+#include "dovaru/platform.h"
+#include "dovaru/platform_names.h"
+#include "dovaru/stamp.h"
+
+namespace dovaru {
+namespace {
+
+constexpr uint16_t kAttrDirectory = 0x10;
+constexpr uint16_t kAttrArchive = 0x20;
+constexpr size_t kMaxUpperName = 12;
+
+// What a running search keeps: the open directory cursor (nullptr for a
+// search without wildcards, which has at most one match), the directory
+// prefix to put before entry names, and the last-component pattern.
+struct FindState {
+  void *cursor;
+  uint16_t wanted;
+  char directory[PATH_MAX];
+  char pattern[256];
+};
+
+// The record and its state live in one block from the memory hooks.
+struct FindBlock {
+  FindRecord record;
+  FindState state;
+};
+
+MsgStamp StampOf(time_t when) {
+  MsgStamp stamp;
+  struct tm local;
+  if (localtime_r(&when, &local) == nullptr) return *DefaultStamp(&stamp);
+  return *CalendarToStamp(&local, &stamp);
+}
+
+void FillRecord(FindRecord *record, const char *name, const PlatformStat &st) {
+  record->attributes = st.isDirectory ? kAttrDirectory : kAttrArchive;
+  record->created = StampOf(st.created);
+  record->accessed = StampOf(st.accessed);
+  record->written = StampOf(st.written);
+  record->size = st.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(st.size);
+  size_t length = std::strlen(name);
+  if (length >= sizeof record->entryName) length = sizeof record->entryName - 1;
+  std::memcpy(record->entryName, name, length);
+  record->entryName[length] = '\0';
+  record->upperName[0] = '\0';
+  if (length <= kMaxUpperName) {
+    for (size_t i = 0; i <= length; ++i) record->upperName[i] = FoldCase(name[i]);
+  }
+}
+
+bool Wanted(const FindState &state, const PlatformStat &st) {
+  return !st.isDirectory || (state.wanted & kAttrDirectory) != 0;
+}
+
+// Stats directory + name; false when it vanished or does not fit.
+bool StatEntry(const FindState &state, const char *name, PlatformStat *st) {
+  char full[PATH_MAX];
+  size_t dirLength = std::strlen(state.directory);
+  size_t nameLength = std::strlen(name);
+  if (dirLength + nameLength + 1 > sizeof full) return false;
+  std::memcpy(full, state.directory, dirLength);
+  std::memcpy(full + dirLength, name, nameLength + 1);
+  return Platform().Stat(full, st) == 0;
+}
+
+// Reads on until an entry matches the pattern and the wanted kinds.
+bool NextMatch(FindState *state, FindRecord *record) {
+  if (state->cursor == nullptr) return false;
+  while (const char *name = Platform().ReadDir(state->cursor)) {
+    if (!WildcardMatch(state->pattern, std::strlen(state->pattern), name)) continue;
+    PlatformStat st;
+    if (!StatEntry(*state, name, &st) || !Wanted(*state, st)) continue;
+    FillRecord(record, name, st);
+    return true;
+  }
+  return false;
+}
+
+// A pattern without wildcards names one entry: a single Stat (which finds
+// the name in any letter case) answers it without listing the directory.
+bool FindLiteral(const char *path, const FindState &state, FindRecord *record) {
+  PlatformStat st;
+  if (Platform().Stat(path, &st) != 0) return false;
+  if (!Wanted(state, st)) {
+    errno = ENOENT;
+    return false;
+  }
+  FillRecord(record, state.pattern, st);
+  return true;
+}
+
+bool StartSearch(const char *pattern, FindBlock *block) {
+  FindState &state = block->state;
+  PathParts parts = SplitLastComponent(pattern);
+  if (parts.nameLength == 0 || parts.nameLength >= sizeof state.pattern ||
+      parts.nameStart >= sizeof state.directory) {
+    errno = ENOENT;
+    return false;
+  }
+  std::memcpy(state.directory, pattern, parts.nameStart);
+  state.directory[parts.nameStart] = '\0';
+  std::memcpy(state.pattern, pattern + parts.nameStart, parts.nameLength);
+  state.pattern[parts.nameLength] = '\0';
+
+  if (!HasWildcards(state.pattern, parts.nameLength)) return FindLiteral(pattern, state, &block->record);
+  state.cursor = Platform().OpenDir(state.directory);
+  if (state.cursor == nullptr) return false;
+  if (NextMatch(&state, &block->record)) return true;
+  errno = ENOENT;
+  return false;
+}
+
+} // namespace
+
+FindRecord *FindFirst(const char *pattern, uint16_t attributes) {
+  if (pattern == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto *block = static_cast<FindBlock *>(MemAllocZero(sizeof(FindBlock)));
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  block->record.state = &block->state;
+  block->state.wanted = attributes;
+  if (!StartSearch(pattern, block)) {
+    int reason = errno != 0 ? errno : ENOENT;
+    FindClose(&block->record);
+    errno = reason;
+    return nullptr;
+  }
+  return &block->record;
+}
+
+int FindNext(FindRecord *record) {
+  if (record == nullptr) return -1;
+  return NextMatch(static_cast<FindState *>(record->state), record) ? 0 : 1;
+}
+
+void FindClose(FindRecord *record) {
+  if (record == nullptr) return;
+  auto *state = static_cast<FindState *>(record->state);
+  if (state != nullptr && state->cursor != nullptr) Platform().CloseDir(state->cursor);
+  // record is the first member of its FindBlock.
+  MemFree(record);
+}
+
+int FileExists(const char *path) {
+  FindRecord *found = FindFirst(path, 0);
+  FindClose(found);
+  return found != nullptr ? 1 : 0;
+}
+
+int DirectoryExists(const char *path) {
+  if (path == nullptr) return 0;
+  char copy[PATH_MAX];
+  size_t length = std::strlen(path);
+  if (length + 2 > sizeof copy) return 0;
+  std::memcpy(copy, path, length + 1);
+  AddTrailingChar(copy, '/');
+  // The root (given as "", "/" or any run of '/') exists without a search.
+  if (std::strspn(copy, "/") == std::strlen(copy)) return 1;
+  StripTrailingChar(copy, '/');
+  FindRecord *found = FindFirst(copy, 0x13);
+  int isDirectory = found != nullptr && (found->attributes & kAttrDirectory) != 0;
+  FindClose(found);
+  return isDirectory ? 1 : 0;
+}
+
+bool ResolveExistingPath(const char *path, char *out, size_t outSize) {
+  PlatformStat st;
+  if (path == nullptr || out == nullptr || Platform().Stat(path, &st) != 0) return false;
+  size_t length = std::strlen(path);
+  if (length + 1 > outSize) return false;
+  PathParts parts = SplitLastComponent(path);
+  const char *name = path + parts.nameStart;
+  bool dotName = (parts.nameLength == 1 && name[0] == '.') ||
+                 (parts.nameLength == 2 && name[0] == '.' && name[1] == '.');
+  std::memcpy(out, path, length + 1); // the exact name, unless the listing says otherwise
+  if (parts.nameLength == 0 || dotName) return true;
+
+  char directory[PATH_MAX];
+  if (!CopyDirectoryPart(path, parts, directory, sizeof directory)) return true;
+  void *cursor = Platform().OpenDir(directory);
+  if (cursor == nullptr) return true;
+  char caseDifferent[256] = "";
+  bool exact = false;
+  while (const char *entry = Platform().ReadDir(cursor)) {
+    if (std::strncmp(entry, name, parts.nameLength) == 0 && entry[parts.nameLength] == '\0') {
+      exact = true;
+      break;
+    }
+    if (caseDifferent[0] == '\0' && NamesEqualIgnoringCase(entry, name, parts.nameLength) &&
+        std::strlen(entry) < sizeof caseDifferent)
+      std::strcpy(caseDifferent, entry);
+  }
+  Platform().CloseDir(cursor);
+  if (!exact && caseDifferent[0] != '\0') return JoinResolvedName(path, parts, caseDifferent, out, outSize);
+  return true;
+}
+
+} // namespace dovaru

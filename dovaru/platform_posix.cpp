@@ -1,0 +1,369 @@
+// platform_posix.cpp - the POSIX platform table, and the switch that lets a
+// test put its own table in force.
+//
+// Names are case-insensitive in the mail system: a base written as FIDO.SQD
+// by one program is opened as fido.sqd by another. POSIX names are not, so
+// every operation on an existing file first looks for the exact name and,
+// when it is missing, for a name in the same directory whose last component
+// differs only in letter case. New files are created with the name as given.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dovaru/core.h"
+#include "dovaru/platform.h"
+#include "dovaru/platform_names.h"
+
+namespace dovaru {
+namespace {
+
+// ---- case-insensitive resolution ------------------------------------------
+
+// Fills resolved with path itself when it names an existing entry, else with
+// the directory part plus the first entry whose name equals the last
+// component without regard to case. false (errno ENOENT or the reason) when
+// neither exists.
+bool ResolvePosix(const char *path, char *resolved, size_t size) {
+  struct stat st;
+  size_t length = std::strlen(path);
+  if (length + 1 > size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (::stat(path, &st) == 0) {
+    std::memcpy(resolved, path, length + 1);
+    return true;
+  }
+  if (errno != ENOENT) return false;
+
+  PathParts parts = SplitLastComponent(path);
+  if (parts.nameLength == 0) {
+    errno = ENOENT;
+    return false;
+  }
+  char directory[PATH_MAX];
+  if (!CopyDirectoryPart(path, parts, directory, sizeof directory)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  DIR *dir = ::opendir(directory);
+  if (dir == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  bool found = false;
+  while (struct dirent *entry = ::readdir(dir)) {
+    if (NamesEqualIgnoringCase(entry->d_name, path + parts.nameStart, parts.nameLength)) {
+      found = JoinResolvedName(path, parts, entry->d_name, resolved, size);
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!found) errno = ENOENT;
+  return found;
+}
+
+// ---- descriptors -------------------------------------------------------------
+
+int OpenFlagsFor(int flags) {
+  int access;
+  switch (flags & PlatReadWrite) {
+  case PlatRead: access = O_RDONLY; break;
+  case PlatWrite: access = O_WRONLY; break;
+  case PlatReadWrite: access = O_RDWR; break;
+  default: return -1;
+  }
+  if (flags & PlatCreate) access |= O_CREAT | O_TRUNC;
+  return access | O_CLOEXEC;
+}
+
+int OpenRetrying(const char *path, int oflags) {
+  int fd;
+  do {
+    fd = ::open(path, oflags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void ForgetClassicLock(int fd);
+
+int PosixOpen(const char *path, int flags) {
+  int oflags = OpenFlagsFor(flags);
+  if (path == nullptr || oflags < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  char resolved[PATH_MAX];
+  // An existing file of any letter case is used (and, with PlatCreate,
+  // truncated); only a name that is missing in every case is created.
+  if (ResolvePosix(path, resolved, sizeof resolved)) return OpenRetrying(resolved, oflags);
+  if (errno != ENOENT && errno != ENOTDIR) return -1;
+  return OpenRetrying(path, oflags);
+}
+
+int PosixClose(int fd) {
+  ForgetClassicLock(fd);
+  // Linux releases the descriptor even when close reports EINTR: no retry.
+  return ::close(fd);
+}
+
+bool OffsetFits(uint64_t offset) { return offset <= static_cast<uint64_t>(INT64_MAX); }
+
+// Transfers loop until done so that a short count means a real failure
+// (disk full, end of file), never an interrupted call.
+int64_t PosixReadAt(int fd, void *buf, size_t count, uint64_t offset) {
+  if (!OffsetFits(offset)) {
+    errno = EINVAL;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd, static_cast<char *>(buf) + done, count - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t PosixWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
+  if (!OffsetFits(offset)) {
+    errno = EINVAL;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(fd, static_cast<const char *>(buf) + done, count - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t PosixRead(int fd, void *buf, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(fd, static_cast<char *>(buf) + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t PosixWrite(int fd, const void *buf, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(fd, static_cast<const char *>(buf) + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t PosixSeek(int fd, int64_t offset, int whence) {
+  return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), whence));
+}
+
+int64_t PosixFileSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int PosixTruncate(int fd, uint64_t length) {
+  if (!OffsetFits(length)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// ---- paths -------------------------------------------------------------------
+
+int PosixRemove(const char *path) {
+  char resolved[PATH_MAX];
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!ResolvePosix(path, resolved, sizeof resolved)) return -1;
+  return ::unlink(resolved);
+}
+
+int PosixMakeDirectory(const char *path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::mkdir(path, 0777);
+}
+
+int PosixStat(const char *path, PlatformStat *out) {
+  char resolved[PATH_MAX];
+  struct stat st;
+  if (path == nullptr || out == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!ResolvePosix(path, resolved, sizeof resolved)) return -1;
+  if (::stat(resolved, &st) != 0) return -1;
+  out->isDirectory = S_ISDIR(st.st_mode);
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->created = st.st_ctime;
+  out->accessed = st.st_atime;
+  out->written = st.st_mtime;
+  return 0;
+}
+
+void *PosixOpenDir(const char *directory) {
+  if (directory == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return ::opendir(directory[0] == '\0' ? "." : directory);
+}
+
+const char *PosixReadDir(void *cursor) {
+  DIR *dir = static_cast<DIR *>(cursor);
+  while (struct dirent *entry = ::readdir(dir)) {
+    const char *name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    return name;
+  }
+  return nullptr;
+}
+
+void PosixCloseDir(void *cursor) {
+  if (cursor != nullptr) ::closedir(static_cast<DIR *>(cursor));
+}
+
+// ---- the byte-0 lock ---------------------------------------------------------
+//
+// Open-file-description locks make two descriptors of one process exclude
+// each other, as two programs would. A file system that refuses them (old
+// kernels, some network file systems) gets a classic process lock instead;
+// which descriptors hold such a lock is remembered so that the unlock
+// releases the kind that was taken.
+
+constexpr int kMaxClassicLocks = 64;
+int g_classicLocked[kMaxClassicLocks];
+int g_classicCount = 0;
+
+bool HoldsClassicLock(int fd) {
+  for (int i = 0; i < g_classicCount; ++i)
+    if (g_classicLocked[i] == fd) return true;
+  return false;
+}
+
+void RememberClassicLock(int fd) {
+  if (!HoldsClassicLock(fd) && g_classicCount < kMaxClassicLocks)
+    g_classicLocked[g_classicCount++] = fd;
+}
+
+void ForgetClassicLock(int fd) {
+  for (int i = 0; i < g_classicCount; ++i) {
+    if (g_classicLocked[i] == fd) {
+      g_classicLocked[i] = g_classicLocked[--g_classicCount];
+      return;
+    }
+  }
+}
+
+bool OfdUnsupported(int err) { return err == EINVAL || err == ENOLCK || err == EOPNOTSUPP; }
+
+int SetByte0Lock(int fd, int command, short type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl); // OFD locks require l_pid 0
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  int rc;
+  do {
+    rc = ::fcntl(fd, command, &fl);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int LockResultFor(int rc) {
+  if (rc == 0) return PlatLockTaken;
+  if (errno == EAGAIN || errno == EACCES) return PlatLockRefused;
+  return PlatLockError;
+}
+
+int PosixLockByte0(int fd) {
+  if (SetByte0Lock(fd, F_OFD_SETLK, F_WRLCK) == 0) return PlatLockTaken;
+  if (!OfdUnsupported(errno)) return LockResultFor(-1);
+  int rc = SetByte0Lock(fd, F_SETLK, F_WRLCK);
+  if (rc == 0) RememberClassicLock(fd);
+  return LockResultFor(rc);
+}
+
+int PosixUnlockByte0(int fd) {
+  if (HoldsClassicLock(fd)) {
+    ForgetClassicLock(fd);
+    return SetByte0Lock(fd, F_SETLK, F_UNLCK);
+  }
+  if (SetByte0Lock(fd, F_OFD_SETLK, F_UNLCK) == 0) return 0;
+  if (!OfdUnsupported(errno)) return -1;
+  return SetByte0Lock(fd, F_SETLK, F_UNLCK);
+}
+
+// ---- time ------------------------------------------------------------------------
+
+int64_t MonotonicNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Sleeps until the monotonic clock has moved on by at least ms; signals and
+// early wake-ups only shorten one round of the loop.
+void PosixSleepMs(uint32_t ms) {
+  const int64_t deadline = MonotonicNs() + static_cast<int64_t>(ms) * 1000000;
+  for (;;) {
+    int64_t left = deadline - MonotonicNs();
+    if (left <= 0) return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(left / 1000000000);
+    ts.tv_nsec = static_cast<long>(left % 1000000000);
+    ::nanosleep(&ts, nullptr);
+  }
+}
+
+time_t PosixNow() { return std::time(nullptr); }
+
+constexpr PlatformOps kPosixOps = {
+    PosixOpen,      PosixClose,         PosixReadAt,  PosixWriteAt,    PosixRead,
+    PosixWrite,     PosixSeek,          PosixFileSize, PosixTruncate,  PosixRemove,
+    PosixMakeDirectory, PosixStat,      PosixOpenDir, PosixReadDir,    PosixCloseDir,
+    PosixLockByte0, PosixUnlockByte0,   PosixSleepMs, PosixNow,
+};
+
+const PlatformOps *g_current = &kPosixOps;
+
+} // namespace
+
+const PlatformOps &Platform() { return *g_current; }
+const PlatformOps &PosixPlatform() { return kPosixOps; }
+void SetPlatform(const PlatformOps *ops) { g_current = ops != nullptr ? ops : &kPosixOps; }
+
+} // namespace dovaru

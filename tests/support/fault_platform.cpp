@@ -1,0 +1,215 @@
+// fault_platform.cpp - the wrapper table behind FaultPlatform. The table
+// holds plain function pointers, so the wrapper's state is one static
+// record; FaultPlatform refuses to exist twice.
+#include "tests/support/fault_platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace testsupport {
+namespace {
+
+using dovaru::PlatformOps;
+using dovaru::PlatformStat;
+
+constexpr int kSlots = static_cast<int>(Slot::kCount);
+
+struct Rule {
+  bool active = false;
+  int failAt = 0; // absolute call number
+  bool andAfter = false;
+  int error = 0;
+  bool isWriteFault = false;
+  WriteFault how = WriteFault::NoSpace;
+};
+
+struct State {
+  int calls[kSlots] = {};
+  Rule rules[kSlots];
+  int refuseLocksUntil = 0; // lock attempts numbered <= this are refused
+  bool refuseAlways = false;
+  bool fakeSleep = false;
+  uint64_t sleptMs = 0;
+};
+
+State *g_state = nullptr;
+
+const PlatformOps &Real() { return dovaru::PosixPlatform(); }
+
+// Counts the call; returns the rule that fails it, or nullptr.
+const Rule *Count(Slot slot) {
+  int i = static_cast<int>(slot);
+  int n = ++g_state->calls[i];
+  const Rule &rule = g_state->rules[i];
+  if (!rule.active) return nullptr;
+  if (n == rule.failAt || (rule.andAfter && n > rule.failAt)) return &rule;
+  return nullptr;
+}
+
+template <typename R>
+R Fail(const Rule *rule, R value) {
+  errno = rule->error;
+  return value;
+}
+
+int FOpen(const char *path, int flags) {
+  if (const Rule *r = Count(Slot::Open)) return Fail(r, -1);
+  return Real().Open(path, flags);
+}
+int FClose(int fd) {
+  const Rule *r = Count(Slot::Close);
+  int rc = Real().Close(fd); // the descriptor is gone either way, as on Linux
+  return r != nullptr ? Fail(r, -1) : rc;
+}
+int64_t FReadAt(int fd, void *buf, size_t count, uint64_t offset) {
+  if (const Rule *r = Count(Slot::ReadAt)) return Fail(r, int64_t{-1});
+  return Real().ReadAt(fd, buf, count, offset);
+}
+int64_t FWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
+  const Rule *r = Count(Slot::WriteAt);
+  if (r == nullptr) return Real().WriteAt(fd, buf, count, offset);
+  if (r->isWriteFault && r->how == WriteFault::Short) return Real().WriteAt(fd, buf, count / 2, offset);
+  return Fail(r, int64_t{-1});
+}
+int64_t FRead(int fd, void *buf, size_t count) {
+  if (const Rule *r = Count(Slot::Read)) return Fail(r, int64_t{-1});
+  return Real().Read(fd, buf, count);
+}
+int64_t FWrite(int fd, const void *buf, size_t count) {
+  const Rule *r = Count(Slot::Write);
+  if (r == nullptr) return Real().Write(fd, buf, count);
+  if (r->isWriteFault && r->how == WriteFault::Short) return Real().Write(fd, buf, count / 2);
+  return Fail(r, int64_t{-1});
+}
+int64_t FSeek(int fd, int64_t offset, int whence) {
+  if (const Rule *r = Count(Slot::Seek)) return Fail(r, int64_t{-1});
+  return Real().Seek(fd, offset, whence);
+}
+int64_t FFileSize(int fd) {
+  if (const Rule *r = Count(Slot::FileSize)) return Fail(r, int64_t{-1});
+  return Real().FileSize(fd);
+}
+int FTruncate(int fd, uint64_t length) {
+  if (const Rule *r = Count(Slot::Truncate)) return Fail(r, -1);
+  return Real().Truncate(fd, length);
+}
+int FRemove(const char *path) {
+  if (const Rule *r = Count(Slot::Remove)) return Fail(r, -1);
+  return Real().Remove(path);
+}
+int FMakeDirectory(const char *path) {
+  if (const Rule *r = Count(Slot::MakeDirectory)) return Fail(r, -1);
+  return Real().MakeDirectory(path);
+}
+int FStat(const char *path, PlatformStat *out) {
+  if (const Rule *r = Count(Slot::Stat)) return Fail(r, -1);
+  return Real().Stat(path, out);
+}
+int FLockByte0(int fd) {
+  const Rule *r = Count(Slot::LockByte0);
+  int n = g_state->calls[static_cast<int>(Slot::LockByte0)];
+  if (g_state->refuseAlways || n <= g_state->refuseLocksUntil) return dovaru::PlatLockRefused;
+  if (r != nullptr) return Fail(r, static_cast<int>(dovaru::PlatLockError));
+  return Real().LockByte0(fd);
+}
+int FUnlockByte0(int fd) {
+  if (const Rule *r = Count(Slot::UnlockByte0)) return Fail(r, -1);
+  return Real().UnlockByte0(fd);
+}
+void FSleepMs(uint32_t ms) {
+  Count(Slot::SleepMs);
+  if (g_state->fakeSleep) {
+    g_state->sleptMs += ms;
+    return;
+  }
+  Real().SleepMs(ms);
+}
+
+} // namespace
+
+FaultPlatform::FaultPlatform() {
+  if (g_state != nullptr) {
+    std::fprintf(stderr, "FaultPlatform: only one may exist at a time\n");
+    std::abort();
+  }
+  g_state = new State;
+  ops_ = Real();
+  ops_.Open = FOpen;
+  ops_.Close = FClose;
+  ops_.ReadAt = FReadAt;
+  ops_.WriteAt = FWriteAt;
+  ops_.Read = FRead;
+  ops_.Write = FWrite;
+  ops_.Seek = FSeek;
+  ops_.FileSize = FFileSize;
+  ops_.Truncate = FTruncate;
+  ops_.Remove = FRemove;
+  ops_.MakeDirectory = FMakeDirectory;
+  ops_.Stat = FStat;
+  ops_.LockByte0 = FLockByte0;
+  ops_.UnlockByte0 = FUnlockByte0;
+  ops_.SleepMs = FSleepMs;
+  dovaru::SetPlatform(&ops_);
+}
+
+FaultPlatform::~FaultPlatform() {
+  dovaru::SetPlatform(nullptr);
+  delete g_state;
+  g_state = nullptr;
+}
+
+void FaultPlatform::FailCall(Slot slot, int nth, int error, bool andAfter) {
+  int i = static_cast<int>(slot);
+  Rule &rule = g_state->rules[i];
+  rule = Rule{};
+  rule.active = true;
+  rule.failAt = g_state->calls[i] + nth;
+  rule.andAfter = andAfter;
+  rule.error = error;
+}
+
+void FaultPlatform::FailWriteAt(int nth, WriteFault how, bool andAfter) {
+  FailCall(Slot::WriteAt, nth, ENOSPC, andAfter);
+  g_state->rules[static_cast<int>(Slot::WriteAt)].isWriteFault = true;
+  g_state->rules[static_cast<int>(Slot::WriteAt)].how = how;
+}
+
+void FaultPlatform::FailWrite(int nth, WriteFault how, bool andAfter) {
+  FailCall(Slot::Write, nth, ENOSPC, andAfter);
+  g_state->rules[static_cast<int>(Slot::Write)].isWriteFault = true;
+  g_state->rules[static_cast<int>(Slot::Write)].how = how;
+}
+
+void FaultPlatform::FailReadAt(int nth, int error, bool andAfter) {
+  FailCall(Slot::ReadAt, nth, error, andAfter);
+}
+
+void FaultPlatform::RefuseLocks(int count) {
+  if (count == kAlways) {
+    g_state->refuseAlways = true;
+    return;
+  }
+  g_state->refuseAlways = false;
+  g_state->refuseLocksUntil = g_state->calls[static_cast<int>(Slot::LockByte0)] + count;
+}
+
+void FaultPlatform::FakeSleep() { g_state->fakeSleep = true; }
+
+uint64_t FaultPlatform::SleptMs() const { return g_state->sleptMs; }
+
+int FaultPlatform::Calls(Slot slot) const { return g_state->calls[static_cast<int>(slot)]; }
+
+void FaultPlatform::ResetCounts() {
+  bool fakeSleep = g_state->fakeSleep;
+  *g_state = State{};
+  g_state->fakeSleep = fakeSleep;
+}
+
+void FaultPlatform::ClearFaults() {
+  for (Rule &rule : g_state->rules) rule = Rule{};
+  g_state->refuseAlways = false;
+  g_state->refuseLocksUntil = 0;
+}
+
+} // namespace testsupport

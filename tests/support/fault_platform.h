@@ -1,0 +1,73 @@
+// fault_platform.h - puts a fault-injecting copy of the POSIX platform table
+// in force for the lifetime of one object.
+//
+//   FaultPlatform faults;                         // installed: nothing fails yet
+//   faults.FailWriteAt(3, WriteFault::Short);     // the 3rd WriteAt from now
+//                                                 // writes half and returns that
+//   faults.FailWrite(1, WriteFault::NoSpace, true);// every Write fails ENOSPC
+//   faults.FailReadAt(2);                         // the 2nd ReadAt gives -1 EIO
+//   faults.RefuseLocks(2);                        // first 2 LockByte0 refused
+//   faults.FakeSleep();                           // SleepMs only records
+//   ... run the code under test ...
+//   faults.SleptMs(), faults.Calls(Slot::WriteAt), faults.LockAttempts()
+//
+// Counting starts when the object is made (or at ResetCounts) and covers
+// every call of the slot, through any descriptor. Calls that are not failed
+// reach the real POSIX table. Only one FaultPlatform may exist at a time; the
+// destructor restores the POSIX default. Not thread-safe (neither is the
+// library).
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+
+#include "dovaru/platform.h"
+
+namespace testsupport {
+
+enum class WriteFault {
+  Short,   // writes the first half of the bytes (count / 2) and returns that
+  NoSpace, // writes nothing, returns -1 with errno ENOSPC
+};
+
+// Slots whose calls are counted and can be failed with a chosen errno.
+enum class Slot { Open, Close, ReadAt, WriteAt, Read, Write, Seek, FileSize, Truncate, Remove,
+                  MakeDirectory, Stat, LockByte0, UnlockByte0, SleepMs, kCount };
+
+class FaultPlatform {
+ public:
+  static constexpr int kAlways = -1;
+
+  FaultPlatform();
+  ~FaultPlatform();
+  FaultPlatform(const FaultPlatform &) = delete;
+  FaultPlatform &operator=(const FaultPlatform &) = delete;
+
+  // The nth call (1-based, counted from now on) of WriteAt / Write fails as
+  // chosen; with andAfter every later call fails the same way (a full disk).
+  void FailWriteAt(int nth, WriteFault how = WriteFault::NoSpace, bool andAfter = false);
+  void FailWrite(int nth, WriteFault how = WriteFault::NoSpace, bool andAfter = false);
+  // The nth ReadAt returns -1 with errno (EIO by default).
+  void FailReadAt(int nth, int error = EIO, bool andAfter = false);
+  // Any counted slot: the nth call returns -1 with errno error (LockByte0:
+  // PlatLockError; Close still releases the descriptor; SleepMs cannot fail).
+  void FailCall(Slot slot, int nth, int error, bool andAfter = false);
+  // LockByte0 answers PlatLockRefused for the first count attempts from now
+  // (kAlways: every attempt), without touching the file.
+  void RefuseLocks(int count = kAlways);
+  // SleepMs returns at once and adds the request to SleptMs().
+  void FakeSleep();
+
+  uint64_t SleptMs() const;
+  int Calls(Slot slot) const;        // calls since construction / ResetCounts
+  int LockAttempts() const { return Calls(Slot::LockByte0); }
+  void ResetCounts();                // counters, SleptMs and pending faults cleared
+  void ClearFaults();                // pending faults cleared, counts kept
+
+  const dovaru::PlatformOps &ops() const { return ops_; }
+
+ private:
+  dovaru::PlatformOps ops_;
+};
+
+} // namespace testsupport

@@ -1,0 +1,425 @@
+// Tests of the platform layer: case-insensitive names, the byte-0 lock
+// against another process and another descriptor, file length, directory
+// search, existence tests and the small helpers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dovaru/platform.h"
+#include "dovaru/stamp.h"
+#include "tests/support/fault_platform.h"
+#include "tests/support/temp_dir.h"
+
+using namespace dovaru;
+using testsupport::FaultPlatform;
+using testsupport::Slot;
+using testsupport::TempDir;
+using testsupport::WriteFault;
+
+namespace {
+
+std::vector<std::string> ListDir(const std::string &path) {
+  std::vector<std::string> names;
+  void *cursor = Platform().OpenDir(path.c_str());
+  EXPECT_NE(cursor, nullptr);
+  if (cursor == nullptr) return names;
+  while (const char *name = Platform().ReadDir(cursor)) names.emplace_back(name);
+  Platform().CloseDir(cursor);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadAll(int fd) {
+  std::string text(64, '\0');
+  int64_t n = Platform().ReadAt(fd, text.data(), text.size(), 0);
+  EXPECT_GE(n, 0);
+  text.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return text;
+}
+
+// ---- names -------------------------------------------------------------------
+
+TEST(PlatformNames, ExistingFileIsFoundInAnyLetterCase) {
+  TempDir dir;
+  dir.WriteFile("FIDO.SQD", "squish");
+  int fd = Platform().Open(dir.Path("fido.sqd").c_str(), PlatRead);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadAll(fd), "squish");
+  EXPECT_EQ(Platform().Close(fd), 0);
+
+  PlatformStat st{};
+  ASSERT_EQ(Platform().Stat(dir.Path("Fido.Sqd").c_str(), &st), 0);
+  EXPECT_FALSE(st.isDirectory);
+  EXPECT_EQ(st.size, 6u);
+
+  EXPECT_EQ(Platform().Remove(dir.Path("fIDO.sqD").c_str()), 0);
+  EXPECT_FALSE(dir.Exists("FIDO.SQD"));
+}
+
+TEST(PlatformNames, MissingFileIsNotCreatedWithoutCreateFlag) {
+  TempDir dir;
+  errno = 0;
+  EXPECT_EQ(Platform().Open(dir.Path("none.sqd").c_str(), PlatReadWrite), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Platform().Remove(dir.Path("none.sqd").c_str()), -1);
+  PlatformStat st{};
+  EXPECT_EQ(Platform().Stat(dir.Path("none.sqd").c_str(), &st), -1);
+  EXPECT_TRUE(ListDir(dir.path()).empty());
+}
+
+TEST(PlatformNames, CreateReusesAnExistingNameOfOtherCaseAndTruncatesIt) {
+  TempDir dir;
+  dir.WriteFile("AREA.SQL", "old contents");
+  int fd = Platform().Open(dir.Path("area.sql").c_str(), PlatReadWrite | PlatCreate);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Platform().WriteAt(fd, "x", 1, 0), 1);
+  Platform().Close(fd);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AREA.SQL"});
+  EXPECT_EQ(dir.ReadFile("AREA.SQL"), "x");
+}
+
+TEST(PlatformNames, CreateMakesTheNameAsGiven) {
+  TempDir dir;
+  int fd = Platform().Open(dir.Path("new.sqd").c_str(), PlatWrite | PlatCreate);
+  ASSERT_GE(fd, 0);
+  Platform().Close(fd);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"new.sqd"});
+  // Descriptors do not leak into programs the process starts.
+  fd = Platform().Open(dir.Path("NEW.SQD").c_str(), PlatRead);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  Platform().Close(fd);
+}
+
+TEST(PlatformNames, ResolveExistingPath) {
+  TempDir dir;
+  dir.WriteFile("Mixed.Msg", "");
+  dir.WriteFile("exact.msg", "");
+  dir.WriteFile("EXACT.MSG", "");
+  char out[PATH_MAX];
+  ASSERT_TRUE(ResolveExistingPath(dir.Path("MIXED.MSG").c_str(), out, sizeof out));
+  EXPECT_EQ(std::string(out), dir.Path("Mixed.Msg"));
+  // An exact name wins over another of different case.
+  ASSERT_TRUE(ResolveExistingPath(dir.Path("exact.msg").c_str(), out, sizeof out));
+  EXPECT_EQ(std::string(out), dir.Path("exact.msg"));
+  EXPECT_FALSE(ResolveExistingPath(dir.Path("missing.msg").c_str(), out, sizeof out));
+  // Too small an output buffer is a failure, not a cut name.
+  EXPECT_FALSE(ResolveExistingPath(dir.Path("MIXED.MSG").c_str(), out, 8));
+}
+
+// ---- the byte-0 lock -----------------------------------------------------------
+
+// A child process holding a classic fcntl write lock on byte 0 of a file:
+// it reports through one pipe when the lock is held and releases it (by
+// exiting) when the other pipe is closed.
+class ForeignLockHolder {
+ public:
+  explicit ForeignLockHolder(const std::string &path) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      int fd = open(path.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0;
+      fl.l_len = 1;
+      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'L' : 'E';
+      if (write(ready[1], &ok, 1) != 1) _exit(2);
+      char byte;
+      while (read(release[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char answer = 0;
+    locked_ = read(ready[0], &answer, 1) == 1 && answer == 'L';
+    close(ready[0]);
+  }
+  ~ForeignLockHolder() { Release(); }
+  bool locked() const { return locked_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    close(release_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+TEST(PlatformLock, LockHeldByAnotherProcessIsRefusedUntilReleased) {
+  TempDir dir;
+  dir.WriteFile("base.sqd", std::string(256, '\0'));
+  int fd = Platform().Open(dir.Path("base.sqd").c_str(), PlatReadWrite);
+  ASSERT_GE(fd, 0);
+  ForeignLockHolder holder(dir.Path("base.sqd"));
+  ASSERT_TRUE(holder.locked());
+  EXPECT_EQ(Platform().LockByte0(fd), PlatLockRefused);
+  EXPECT_EQ(Platform().LockByte0(fd), PlatLockRefused); // no waiting, no change
+  holder.Release();
+  EXPECT_EQ(Platform().LockByte0(fd), PlatLockTaken);
+  EXPECT_EQ(Platform().UnlockByte0(fd), 0);
+  Platform().Close(fd);
+}
+
+TEST(PlatformLock, TwoDescriptorsOfOneProcessExcludeEachOther) {
+  TempDir dir;
+  dir.WriteFile("base.sqd", std::string(256, '\0'));
+  int first = Platform().Open(dir.Path("base.sqd").c_str(), PlatReadWrite);
+  int second = Platform().Open(dir.Path("BASE.SQD").c_str(), PlatReadWrite);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(Platform().LockByte0(first), PlatLockTaken);
+  EXPECT_EQ(Platform().LockByte0(second), PlatLockRefused);
+  EXPECT_EQ(Platform().UnlockByte0(first), 0);
+  EXPECT_EQ(Platform().LockByte0(second), PlatLockTaken);
+  EXPECT_EQ(Platform().LockByte0(first), PlatLockRefused);
+  // Closing the holder's descriptor releases its lock.
+  Platform().Close(second);
+  EXPECT_EQ(Platform().LockByte0(first), PlatLockTaken);
+  Platform().Close(first);
+}
+
+TEST(PlatformLock, LockOnABadDescriptorIsAnErrorNotATakenLock) {
+  EXPECT_EQ(Platform().LockByte0(-1), PlatLockError);
+  EXPECT_EQ(Platform().UnlockByte0(-1), -1);
+}
+
+// ---- file length and block transfers ---------------------------------------------
+
+TEST(PlatformFile, SetFileLengthShortensAndExtendsKeepingThePosition) {
+  TempDir dir;
+  dir.WriteFile("index.sqi", std::string(100, 'a'));
+  int fd = Platform().Open(dir.Path("index.sqi").c_str(), PlatReadWrite);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Platform().Seek(fd, 40, SEEK_SET), 40);
+
+  EXPECT_EQ(SetFileLength(fd, 10), 0);
+  EXPECT_EQ(Platform().FileSize(fd), 10);
+  EXPECT_EQ(Platform().Seek(fd, 0, SEEK_CUR), 40);
+
+  EXPECT_EQ(SetFileLength(fd, 300), 0);
+  EXPECT_EQ(Platform().FileSize(fd), 300);
+  EXPECT_EQ(Platform().Seek(fd, 0, SEEK_CUR), 40);
+  Platform().Close(fd);
+  std::string content = dir.ReadFile("index.sqi");
+  EXPECT_EQ(content, std::string(10, 'a') + std::string(290, '\0'));
+}
+
+TEST(PlatformFile, SetFileLengthReportsAFailure) {
+  FaultPlatform faults;
+  faults.FailCall(Slot::Truncate, 1, EIO);
+  TempDir dir;
+  dir.WriteFile("index.sqi", "abc");
+  int fd = Platform().Open(dir.Path("index.sqi").c_str(), PlatReadWrite);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(SetFileLength(fd, 0), -1);
+  Platform().Close(fd);
+  EXPECT_EQ(dir.ReadFile("index.sqi"), "abc");
+}
+
+TEST(PlatformFile, BlockTransfersMoveAtThePositionAndReportShortAndFailedWrites) {
+  TempDir dir;
+  int fd = Platform().Open(dir.Path("data").c_str(), PlatReadWrite | PlatCreate);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(BlockWrite(fd, "0123456789", 10), 10);
+  {
+    FaultPlatform faults;
+    faults.FailWrite(1, WriteFault::Short);
+    faults.FailCall(Slot::Read, 2, EIO);
+    EXPECT_EQ(BlockWrite(fd, "abcdef", 6), 3);
+    EXPECT_EQ(Platform().Seek(fd, 0, SEEK_SET), 0);
+    char buffer[32] = {};
+    EXPECT_EQ(BlockRead(fd, buffer, sizeof buffer), 13);
+    EXPECT_EQ(std::string(buffer, 13), "0123456789abc");
+    EXPECT_EQ(BlockRead(fd, buffer, 4), -1);
+    faults.FailWrite(1, WriteFault::NoSpace);
+    errno = 0;
+    EXPECT_EQ(BlockWrite(fd, "x", 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+  }
+  char buffer[4];
+  EXPECT_EQ(BlockRead(fd, buffer, sizeof buffer), 0); // at the end
+  Platform().Close(fd);
+}
+
+// ---- directory search and existence ------------------------------------------------
+
+class PlatformFind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.WriteFile("1.MSG", "one");
+    dir_.WriteFile("2.msg", "two!");
+    dir_.WriteFile("10.Msg", "");
+    dir_.WriteFile("readme.txt", "");
+    dir_.WriteFile("a-rather-long-name.msg", "");
+    dir_.MakeDir("SUB.MSG");
+  }
+  // name -> attributes of every match.
+  std::vector<std::pair<std::string, uint16_t>> Matches(const std::string &pattern, uint16_t attributes) {
+    std::vector<std::pair<std::string, uint16_t>> found;
+    FindRecord *record = FindFirst(dir_.Path(pattern).c_str(), attributes);
+    if (record == nullptr) return found;
+    do {
+      found.emplace_back(record->entryName, record->attributes);
+    } while (FindNext(record) == 0);
+    FindClose(record);
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  TempDir dir_;
+};
+
+TEST_F(PlatformFind, WildcardsMatchWithoutRegardToCase) {
+  using Found = std::vector<std::pair<std::string, uint16_t>>;
+  EXPECT_EQ(Matches("*.msg", 0),
+            (Found{{"1.MSG", 0x20}, {"10.Msg", 0x20}, {"2.msg", 0x20}, {"a-rather-long-name.msg", 0x20}}));
+  EXPECT_EQ(Matches("*.MSG", 0x10), (Found{{"1.MSG", 0x20},
+                                           {"10.Msg", 0x20},
+                                           {"2.msg", 0x20},
+                                           {"SUB.MSG", 0x10},
+                                           {"a-rather-long-name.msg", 0x20}}));
+  EXPECT_EQ(Matches("?.msg", 0), (Found{{"1.MSG", 0x20}, {"2.msg", 0x20}}));
+  EXPECT_EQ(Matches("1*", 0), (Found{{"1.MSG", 0x20}, {"10.Msg", 0x20}}));
+  EXPECT_EQ(Matches("*", 0x10).size(), 6u);
+  EXPECT_TRUE(Matches("*.sqd", 0x10).empty());
+}
+
+TEST_F(PlatformFind, RecordCarriesSizeUpperNameAndStamps) {
+  // A known write time: 5 January 1995 13:45:10 local.
+  struct tm when {};
+  when.tm_year = 95;
+  when.tm_mon = 0;
+  when.tm_mday = 5;
+  when.tm_hour = 13;
+  when.tm_min = 45;
+  when.tm_sec = 10;
+  when.tm_isdst = -1;
+  struct utimbuf times {};
+  times.actime = times.modtime = mktime(&when);
+  ASSERT_EQ(utime(dir_.Path("2.msg").c_str(), &times), 0);
+
+  FindRecord *record = FindFirst(dir_.Path("2.MSG").c_str(), 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->size, 4u);
+  EXPECT_STREQ(record->upperName, "2.MSG");
+  EXPECT_EQ(record->written.date, (5 | 1 << 5 | 15 << 9));
+  EXPECT_EQ(record->written.time, (5 | 45 << 5 | 13 << 11));
+  EXPECT_EQ(record->accessed.date, record->written.date);
+  EXPECT_NE(FindNext(record), 0); // a name without wildcards has one match
+  FindClose(record);
+
+  record = FindFirst(dir_.Path("a-rather-*").c_str(), 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(record->upperName, ""); // longer than 12 characters
+  FindClose(record);
+  EXPECT_EQ(FindNext(nullptr), -1);
+  FindClose(nullptr);
+}
+
+TEST_F(PlatformFind, ExistenceTests) {
+  struct Case {
+    std::string path;
+    int file, directory;
+  };
+  const Case cases[] = {
+      {dir_.Path("1.msg"), 1, 0},         {dir_.Path("10.MSG"), 1, 0},
+      {dir_.Path("nothing.msg"), 0, 0},   {dir_.Path("SUB.MSG"), 0, 1},
+      {dir_.Path("sub.msg"), 0, 1},       {dir_.Path("sub.msg/"), 0, 1},
+      {dir_.path(), 0, 1},                {dir_.path() + "/", 0, 1},
+      {dir_.Path("nothing/"), 0, 0},      {"/", 0, 1},
+      {"", 0, 1},                         {dir_.Path("1.msg/"), 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(FileExists(c.path.c_str()), c.file);
+    EXPECT_EQ(DirectoryExists(c.path.c_str()), c.directory);
+  }
+}
+
+TEST(PlatformFindRoot, RootNeedsNoSearchAndFailedSearchesReportWhy) {
+  FaultPlatform faults;
+  EXPECT_EQ(DirectoryExists(""), 1);
+  EXPECT_EQ(DirectoryExists("/"), 1);
+  EXPECT_EQ(faults.Calls(Slot::Stat), 0);
+  errno = 0;
+  EXPECT_EQ(FindFirst("/nonexistent-kelvorn-dir/*.msg", 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// ---- helpers ------------------------------------------------------------------------
+
+TEST(PlatformHelpers, TrailingCharacters) {
+  struct Case {
+    const char *text, *added, *stripped;
+  };
+  const Case cases[] = {
+      {"", "/", ""}, {"/", "/", ""}, {"dir", "dir/", "dir"}, {"dir/", "dir/", "dir"}, {"a//", "a//", "a/"},
+  };
+  for (const Case &c : cases) {
+    char buffer[16];
+    std::strcpy(buffer, c.text);
+    EXPECT_STREQ(AddTrailingChar(buffer, '/'), c.added) << c.text;
+    std::strcpy(buffer, c.text);
+    EXPECT_STREQ(StripTrailingChar(buffer, '/'), c.stripped) << c.text;
+  }
+  EXPECT_EQ(AddTrailingChar(nullptr, '/'), nullptr);
+  EXPECT_EQ(StripTrailingChar(nullptr, '/'), nullptr);
+}
+
+TEST(PlatformHelpers, SortNumbersAscendingAsUnsigned) {
+  uint32_t numbers[] = {40000, 3, 20, 0xFFFFFFFFu, 0};
+  SortNumbers(numbers, 5);
+  EXPECT_EQ(std::vector<uint32_t>(numbers, numbers + 5), (std::vector<uint32_t>{0, 3, 20, 40000, 0xFFFFFFFFu}));
+  uint32_t one[] = {7};
+  SortNumbers(one, 1);
+  SortNumbers(nullptr, 0);
+  EXPECT_EQ(one[0], 7u);
+  EXPECT_NE(ShareInstalled(), 0);
+}
+
+TEST(PlatformTime, SleepMsGoesThroughTheTableAndIgnoresNegativeWaits) {
+  FaultPlatform faults;
+  faults.FakeSleep();
+  SleepMs(1000);
+  SleepMs(0);
+  SleepMs(-5);
+  EXPECT_EQ(faults.SleptMs(), 1000u);
+  EXPECT_EQ(faults.Calls(Slot::SleepMs), 1);
+}
+
+TEST(PlatformTime, PosixSleepWaitsAtLeastTheTimeAsked) {
+  // A lower bound only: the wait may be longer on a busy machine.
+  auto start = std::chrono::steady_clock::now();
+  PosixPlatform().SleepMs(30);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+} // namespace
