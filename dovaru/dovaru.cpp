@@ -71,11 +71,13 @@ extern "C" {
 
 DOVARU_API int16_t MsgOpenApi(ApiStartup *startup) {
   std::memset(&g_startup, 0, sizeof g_startup);
-  if (startup == nullptr) return 0;
-  g_startup = *startup;
+  if (startup != nullptr) g_startup = *startup;
+  // Asked even without a record: a library started with NULL must still
+  // lock shared bases.
   uint16_t share = ShareInstalled() ? 1 : 0;
-  startup->shareLoaded = share;
   g_startup.shareLoaded = share;
+  if (startup == nullptr) return 0;
+  startup->shareLoaded = share;
   if (startup->requiredVersion < 1) return 0;
   Take(g_hooks.alloc, startup->allocHook);
   Take(g_hooks.free, startup->freeHook);
@@ -89,11 +91,19 @@ DOVARU_API int16_t MsgOpenApi(ApiStartup *startup) {
 DOVARU_API int16_t ApiClose(void) { return CloseAllSquishBases() ? 0 : -1; }
 
 DOVARU_API MsgArea *AreaOpen(const char *path, uint16_t mode, uint16_t kind) {
+  if (path == nullptr) {
+    SetError(ErrBadArgument);
+    return nullptr;
+  }
   if (kind & KindSquish) return OpenSquishBase(path, mode, kind);
   return OpenMsgDirArea(path, mode, kind);
 }
 
 DOVARU_API int16_t AreaExists(uint16_t kind, const char *path) {
+  if (path == nullptr) {
+    SetError(ErrBadArgument);
+    return 0;
+  }
   if (kind & KindSquish) return static_cast<int16_t>(SquishBaseExists(path) ? 1 : 0);
   SetError(ErrNone);
   return static_cast<int16_t>(MsgDirAreaExists(path) ? 1 : 0);

@@ -21,6 +21,7 @@ struct State {
   uint64_t failAt = 0; // 0: no failure planned
   bool failAndAfter = false;
   uint64_t failed = 0;
+  bool partial = false; // not all six hooks replaced
 };
 
 State *g_state = nullptr;
@@ -44,9 +45,13 @@ void *Allocate(std::unordered_set<void *> &live, size_t size) {
 void Release(std::unordered_set<void *> &live, void *block) {
   if (block == nullptr) return;
   if (live.erase(block) == 0) {
-    // Not ours: count it and leave the block alone rather than corrupt the
-    // heap; the test reports the count.
+    // Not ours. With every hook replaced that is a fault of the code under
+    // test (wrong set, twice, or a block from before): count it and leave
+    // the block alone rather than corrupt the heap. With only some hooks
+    // replaced, blocks from the library's other (malloc-based) allocation
+    // hook legitimately arrive here and are released.
     ++g_state->foreignFrees;
+    if (g_state->partial) std::free(block);
     return;
   }
   std::free(block);
@@ -105,6 +110,7 @@ CountingHooks::CountingHooks(unsigned replaceOnly) {
     std::abort();
   }
   g_state = new State;
+  g_state->partial = (replaceOnly & 0x3F) != 0x3F;
   ApiStartup startup = StartupKeepingZone();
   if (replaceOnly & 1) startup.allocHook = CAlloc;
   if (replaceOnly & 2) startup.freeHook = CFree;

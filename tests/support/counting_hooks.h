@@ -42,7 +42,9 @@ class CountingHooks {
   size_t Outstanding() const;      // live blocks of the ordinary set
   size_t LargeOutstanding() const; // live blocks of the large set
   // Releases of blocks this set did not hand out (wrong set, twice, or a
-  // block from before installation).
+  // block from before installation). Such blocks are left alone, except
+  // when only some hooks were replaced: then they came from the library's
+  // remaining malloc-based hook and are released.
   uint64_t ForeignFrees() const;
 
   void FailAllocation(uint64_t nth, bool andAfter = false);

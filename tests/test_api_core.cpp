@@ -1,0 +1,190 @@
+// Tests of the library core: start-up and its memory hooks, handle checks,
+// BlankControlChars and the shared library's ordinal table.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dovaru/core.h"
+#include "dovaru/dovaru.h"
+#include "tests/support/counting_hooks.h"
+
+using namespace dovaru;
+using testsupport::CountingHooks;
+
+namespace {
+
+int g_foreignAllocs = 0;
+void *ForeignAlloc(size_t size) {
+  ++g_foreignAllocs;
+  return std::malloc(size);
+}
+
+TEST(MsgOpenApi, VersionZeroKeepsTheHooksButTakesZoneAndSharing) {
+  CountingHooks counting;
+  g_foreignAllocs = 0;
+  ApiStartup startup{};
+  startup.requiredVersion = 0;
+  startup.defaultZone = 21;
+  startup.shareLoaded = 0;
+  startup.allocHook = ForeignAlloc;
+  EXPECT_EQ(MsgOpenApi(&startup), 0);
+  EXPECT_NE(startup.shareLoaded, 0);
+  EXPECT_EQ(DefaultZone(), 21);
+  EXPECT_TRUE(ShareLoaded());
+
+  MemFree(MemAlloc(16));
+  EXPECT_EQ(g_foreignAllocs, 0);
+  EXPECT_EQ(counting.Calls().alloc, 1u);
+  EXPECT_EQ(counting.Outstanding(), 0u);
+}
+
+TEST(MsgOpenApi, VersionOneTakesOnlyTheHooksGiven) {
+  CountingHooks freeOnly(2); // only freeHook given, the others NULL
+  void *block = MemAlloc(32);
+  void *large = LargeAlloc(32);
+  MemFree(block);
+  LargeFree(large);
+  const auto &calls = freeOnly.Calls();
+  EXPECT_EQ(calls.alloc, 0u);
+  EXPECT_EQ(calls.free, 1u);
+  EXPECT_EQ(calls.largeAlloc + calls.largeFree + calls.realloc + calls.largeRealloc, 0u);
+}
+
+TEST(MsgOpenApi, EachHookServesItsOwnSetAndNullFieldsKeepCurrentHooks) {
+  CountingHooks counting;
+  ApiStartup keep{};
+  keep.requiredVersion = 1;
+  keep.defaultZone = 2;
+  EXPECT_EQ(MsgOpenApi(&keep), 0); // every hook NULL: the counting ones stay
+
+  void *block = MemAllocZero(10);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(std::memcmp(block, "\0\0\0\0\0\0\0\0\0\0", 10), 0);
+  block = MemRealloc(block, 100);
+  void *large = LargeAlloc(64);
+  large = LargeRealloc(large, 128);
+  MemFree(block);
+  LargeFree(large);
+  MemFree(nullptr);   // never reaches the hook
+  LargeFree(nullptr);
+
+  const auto &calls = counting.Calls();
+  EXPECT_EQ(calls.alloc, 1u);
+  EXPECT_EQ(calls.realloc, 1u);
+  EXPECT_EQ(calls.free, 1u);
+  EXPECT_EQ(calls.largeAlloc, 1u);
+  EXPECT_EQ(calls.largeRealloc, 1u);
+  EXPECT_EQ(calls.largeFree, 1u);
+  EXPECT_EQ(counting.Outstanding(), 0u);
+  EXPECT_EQ(counting.LargeOutstanding(), 0u);
+  EXPECT_EQ(counting.ForeignFrees(), 0u);
+  EXPECT_EQ(DefaultZone(), 2);
+}
+
+TEST(MsgOpenApi, AFailedAllocationIsReportedAsNone) {
+  CountingHooks counting;
+  counting.FailAllocation(2);
+  void *first = MemAlloc(8);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(MemAllocZero(8), nullptr);
+  void *grown = MemRealloc(first, 64); // only the second request failed
+  ASSERT_NE(grown, nullptr);
+  std::memset(grown, 'g', 64);
+  counting.FailAllocation(1);
+  EXPECT_EQ(MemRealloc(grown, 128), nullptr);
+  EXPECT_EQ(static_cast<char *>(grown)[63], 'g'); // the old block is still whole
+  MemFree(grown);
+  EXPECT_EQ(counting.FailedAllocations(), 2u);
+  EXPECT_EQ(counting.Outstanding(), 0u);
+}
+
+TEST(MsgOpenApi, WithoutARecordTheLibraryStillLocks) {
+  EXPECT_EQ(MsgOpenApi(nullptr), 0);
+  EXPECT_TRUE(ShareLoaded());
+  ApiStartup startup{};
+  startup.requiredVersion = 1;
+  startup.defaultZone = 2;
+  MsgOpenApi(&startup);
+  EXPECT_EQ(ApiClose(), 0);
+  EXPECT_EQ(ApiClose(), 0); // twice is fine
+}
+
+// ---- handle checks -------------------------------------------------------------
+
+TEST(HandleChecks, AreaAndMessage) {
+  MsgArea area{};
+  area.magic = AREA_MAGIC;
+  MsgHandle handle{};
+  handle.area = &area;
+  handle.magic = MESSAGE_MAGIC;
+
+  LastApiError = ErrNone;
+  EXPECT_EQ(AreaHandleCheck(&area), 0);
+  EXPECT_EQ(MessageHandleCheck(&handle), 0);
+  EXPECT_EQ(LastApiError, ErrNone);
+
+  struct Case {
+    const char *what;
+    MsgArea *area;
+    uint32_t areaMagic;
+    MsgHandle *handle;
+    uint32_t handleMagic;
+  };
+  const Case cases[] = {
+      {"no area", nullptr, AREA_MAGIC, &handle, MESSAGE_MAGIC},
+      {"closed area", &area, 0, &handle, MESSAGE_MAGIC},
+      {"message magic on an area", &area, MESSAGE_MAGIC, &handle, MESSAGE_MAGIC},
+      {"no handle", &area, AREA_MAGIC, nullptr, MESSAGE_MAGIC},
+      {"closed handle", &area, AREA_MAGIC, &handle, 0},
+      {"area magic on a handle", &area, AREA_MAGIC, &handle, AREA_MAGIC},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    area.magic = c.areaMagic;
+    handle.magic = c.handleMagic;
+    handle.area = c.area;
+    bool areaGood = c.area != nullptr && c.areaMagic == AREA_MAGIC;
+    LastApiError = ErrNone;
+    EXPECT_EQ(AreaHandleCheck(c.area), areaGood ? 0 : 1);
+    EXPECT_EQ(LastApiError, areaGood ? ErrNone : ErrBadHandle);
+    LastApiError = ErrNone;
+    EXPECT_EQ(MessageHandleCheck(c.handle), 1);
+    EXPECT_EQ(LastApiError, ErrBadHandle);
+  }
+}
+
+TEST(BlankControlChars, EveryByteBelowSpaceBecomesASpace) {
+  char text[] = "A\x01" "b\tc\r\n\x1f d\x7f\x80\xff";
+  EXPECT_EQ(BlankControlChars(text), text);
+  EXPECT_STREQ(text, "A b c    d\x7f\x80\xff");
+  char empty[] = "";
+  EXPECT_STREQ(BlankControlChars(empty), "");
+  EXPECT_EQ(BlankControlChars(nullptr), nullptr);
+}
+
+TEST(Dispatch, MissingPathIsABadArgument) {
+  LastApiError = ErrNone;
+  EXPECT_EQ(AreaOpen(nullptr, AreaOpenExisting, KindSquish), nullptr);
+  EXPECT_EQ(LastApiError, ErrBadArgument);
+  EXPECT_EQ(AreaExists(KindMsgDirectory, nullptr), 0);
+}
+
+TEST(Ordinals, TheFourBoundEntriesKeepTheirNumbers) {
+  struct Want {
+    uint16_t ordinal;
+    void *address;
+  };
+  const Want wants[] = {{1, reinterpret_cast<void *>(&AreaOpen)},
+                        {2, reinterpret_cast<void *>(&MsgOpenApi)},
+                        {4, reinterpret_cast<void *>(&ApiClose)},
+                        {13, reinterpret_cast<void *>(&LastApiError)}};
+  for (const Want &want : wants) {
+    const DovaruOrdinal *entry = DovaruOrdinals;
+    while (entry->ordinal != 0 && entry->ordinal != want.ordinal) ++entry;
+    EXPECT_EQ(entry->ordinal, want.ordinal);
+    EXPECT_EQ(entry->address, want.address) << want.ordinal;
+  }
+}
+
+} // namespace
