@@ -54,6 +54,8 @@ struct DecisionCase {
   std::vector<uint32_t> due;
 };
 
+void PrintTo(const DecisionCase &c, std::ostream *os) { *os << c.name; }
+
 class DecisionTable : public ToolTest, public testing::WithParamInterface<DecisionCase> {};
 
 TEST_P(DecisionTable, DumpModeListsEveryDueMessageAndKillsNothing) {
@@ -199,6 +201,7 @@ TEST_F(ToolTest, FiveDueMessagesAreKilledAsNumberOne) {
   EXPECT_TRUE(out.ends_with("ECHO: 5 of 5 message(s) were expired.\n")) << out;
   EXPECT_TRUE(area.Messages().empty());
   EXPECT_EQ(area.UnguardedKills(), 0);
+  EXPECT_EQ(RunFailureStatus(), ExitOk);
 }
 
 TEST_F(ToolTest, VerboseShowsOnlyTheSummary) {
@@ -226,14 +229,20 @@ TEST_F(ToolTest, EmptyAreaOpensNoMessage) {
 }
 
 TEST_F(ToolTest, AreaThatCannotBeOpenedEndsTheLoopWithoutReport) {
-  for (uint16_t error : {ErrNotFound, ErrInUse}) {
+  struct Case {
+    uint16_t error;
+    int status; // another program holding the base is a temporary failure
+  } cases[] = {{ErrNotFound, ExitAreaFailed}, {ErrInUse, ExitAreaInUse}};
+  for (const Case &c : cases) {
     fakelib::Reset();
-    fakelib::FailAreaOpen("ECHO", error);
+    ResetRunFailure();
+    fakelib::FailAreaOpen("ECHO", c.error);
     RunOptions options = OptionsFor(7);
     bool goOn = true;
     EXPECT_EQ(Captured([&] { goOn = ExpireArea(options, "ECHO", KindSquish); }),
               "kelvorn: can't open ECHO\n");
     EXPECT_FALSE(goOn);
+    EXPECT_EQ(RunFailureStatus(), c.status);
   }
 }
 
@@ -255,6 +264,7 @@ TEST_F(ToolTest, FailedKillEndsThePassAfterTheHeader) {
   EXPECT_EQ(area.Messages().size(), 3u);
   EXPECT_EQ(area.Log().back(), "areaclose");
   EXPECT_EQ(area.LockDepth(), 0);
+  EXPECT_EQ(RunFailureStatus(), ExitAreaInUse);
 }
 
 TEST_F(ToolTest, OpenAndReadFailuresEndThePass) {
@@ -281,6 +291,8 @@ TEST_F(ToolTest, OpenAndReadFailuresEndThePass) {
     EXPECT_TRUE(goOn);
     EXPECT_EQ(area.OpenHandles(), 0);
     EXPECT_FALSE(area.IsOpen());
+    EXPECT_EQ(RunFailureStatus(), ExitAreaFailed);
+    ResetRunFailure();
   }
 }
 

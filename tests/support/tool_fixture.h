@@ -91,12 +91,14 @@ inline std::vector<uint32_t> ShownNumbers(const std::string &output) {
   return numbers;
 }
 
-// Runs every test with TZ=UTC and the fake library bound.
+// Runs every test with TZ=UTC, the fake library bound and no run failure
+// noted yet.
 class ToolTest : public testing::Test {
 protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
+    ResetRunFailure();
   }
   ScopedFakeLibrary library_;
 };
