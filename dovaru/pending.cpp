@@ -9,8 +9,6 @@
 
 namespace dovaru {
 
-PENDING MsgArea *OpenMsgDirArea(const char *, uint16_t, uint16_t) { SetError(ErrBadArgument); return nullptr; }
-PENDING int MsgDirAreaExists(const char *) { return 0; }
 
 PENDING MsgArea *OpenSquishBase(const char *, uint16_t, uint16_t) { SetError(ErrBadArgument); return nullptr; }
 PENDING int SquishBaseExists(const char *) { return 0; }

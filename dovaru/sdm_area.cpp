@@ -1,0 +1,219 @@
+// sdm_area.cpp - a *.MSG area: open, directory scan, file names, close.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "dovaru/core.h"
+#include "dovaru/platform.h"
+#include "dovaru/sdm_engine.h"
+#include "dovaru/sdm_internal.h"
+
+namespace dovaru {
+namespace {
+
+constexpr AreaOps kMsgDirOps = {
+    SdmAreaClose,   SdmMessageOpen,    SdmMessageClose,  SdmMessageRead, SdmMessageWrite,
+    SdmMessageKill, SdmAreaLock,       SdmAreaUnlock,    SdmPositionSet, SdmPositionGet,
+    SdmNumberToUid, SdmUidToNumber,    SdmHighWaterGet,  SdmHighWaterSet, SdmTextLength,
+    SdmControlLength, SdmNextUid,
+};
+
+// Releases an area and all it owns; the area may be partly built.
+void FreeArea(MsgArea *area) {
+  if (area == nullptr) return;
+  if (auto *dir = DirData(area); dir != nullptr) MemFree(dir->numbers);
+  MemFree(area->engineData);
+  MemFree(area->ops);
+  area->magic = 0;
+  MemFree(area);
+}
+
+MsgArea *AllocateArea(uint16_t kind) {
+  auto *area = static_cast<MsgArea *>(MemAllocZero(sizeof(MsgArea)));
+  if (area == nullptr) return nullptr;
+  area->magic = AREA_MAGIC;
+  area->commonSize = sizeof(MsgArea);
+  area->kind = static_cast<uint16_t>(kind & ~KindEcho);
+  area->isEcho = (kind & KindEcho) ? 1 : 0;
+  area->ops = static_cast<AreaOps *>(MemAllocZero(sizeof(AreaOps)));
+  area->engineData = MemAllocZero(sizeof(MsgDirData));
+  if (area->ops == nullptr || area->engineData == nullptr) {
+    FreeArea(area);
+    return nullptr;
+  }
+  return area;
+}
+
+// The area's directory must exist; modes other than AreaOpenExisting make
+// it (one level) when it is missing.
+bool EnsureDirectory(const char *path, uint16_t mode) {
+  if (DirectoryExists(path)) return true;
+  if (mode == AreaOpenExisting || Platform().MakeDirectory(path) != 0) {
+    SetError(ErrNotFound);
+    return false;
+  }
+  return true;
+}
+
+bool IsLetter(char c, char lower) { return c == lower || c == lower - ('a' - 'A'); }
+
+// A list built by a scan; released unless handed over.
+struct ScanList {
+  NumberEntry *entries = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+  ~ScanList() { MemFree(entries); }
+  bool Grow() {
+    size_t bytes = size_t{capacity + kNumbersStep} * sizeof(NumberEntry);
+    void *grown = entries == nullptr ? MemAlloc(bytes) : MemRealloc(entries, bytes);
+    if (grown == nullptr) return false;
+    entries = static_cast<NumberEntry *>(grown);
+    capacity += kNumbersStep;
+    return true;
+  }
+  bool Append(NumberEntry e) {
+    if (count == capacity && !Grow()) return false;
+    entries[count++] = e;
+    return true;
+  }
+  // After sorting: two spellings of one number ("5.msg", "5.MSG") count once.
+  void DropRepeatedNumbers() {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i)
+      if (kept == 0 || EntryNumber(entries[kept - 1]) != EntryNumber(entries[i]))
+        entries[kept++] = entries[i];
+    count = kept;
+  }
+};
+
+// Appends every message file of the directory to list. A search that finds
+// nothing is an empty area; one that could not run is a failure, never an
+// empty area. Returns ErrNone or the failure's code.
+uint16_t CollectMessageFiles(const char *directory, ScanList *list) {
+  char pattern[kFileNameSize];
+  std::snprintf(pattern, sizeof pattern, "%s*.msg", directory);
+  errno = 0;
+  FindRecord *found = FindFirst(pattern, 0);
+  if (found == nullptr) {
+    if (errno == ENOMEM) return ErrNoMemory;
+    return errno == ENOENT || errno == 0 ? ErrNone : ErrBadFile;
+  }
+  uint16_t result = ErrNone;
+  do {
+    uint32_t number = 0, form = 0;
+    if (found->size < kStoredHeaderSize) continue;
+    if (!ParseMessageFileName(found->entryName, &number, &form)) continue;
+    if (!list->Append(MakeEntry(number, form))) result = ErrNoMemory;
+  } while (result == ErrNone && FindNext(found) == 0);
+  FindClose(found);
+  return result;
+}
+
+} // namespace
+
+bool MessageFileName(const MsgDirData *dir, uint32_t number, uint32_t form,
+                     char out[kFileNameSize]) {
+  int n = std::snprintf(out, kFileNameSize, "%s%u.%c%c%c", dir->directory, number,
+                        (form & kFormUpperM) ? 'M' : 'm', (form & kFormUpperS) ? 'S' : 's',
+                        (form & kFormUpperG) ? 'G' : 'g');
+  return n > 0 && static_cast<size_t>(n) < kFileNameSize;
+}
+
+bool ParseMessageFileName(const char *name, uint32_t *number, uint32_t *form) {
+  if (name[0] < '1' || name[0] > '9') return false;
+  uint32_t value = 0;
+  const char *p = name;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+    if (value > kMaxMessageNumber) return false;
+  }
+  if (p[0] != '.' || !IsLetter(p[1], 'm') || !IsLetter(p[2], 's') || !IsLetter(p[3], 'g') ||
+      p[4] != '\0')
+    return false;
+  *number = value;
+  *form = (p[1] == 'M' ? kFormUpperM : 0u) | (p[2] == 'S' ? kFormUpperS : 0u) |
+          (p[3] == 'G' ? kFormUpperG : 0u);
+  return true;
+}
+
+bool ScanDirectory(MsgArea *area) {
+  MsgDirData *dir = DirData(area);
+  ScanList list;
+  uint16_t result = list.Grow() ? CollectMessageFiles(dir->directory, &list)
+                                : static_cast<uint16_t>(ErrNoMemory);
+  if (result != ErrNone) {
+    SetError(result);
+    return false;
+  }
+  SortNumbers(list.entries, list.count);
+  list.DropRepeatedNumbers();
+  MemFree(dir->numbers);
+  dir->numbers = list.entries;
+  dir->capacity = list.capacity;
+  area->messageCount = list.count;
+  if (list.count > 0 && EntryNumber(list.entries[list.count - 1]) > area->highestNumber)
+    area->highestNumber = EntryNumber(list.entries[list.count - 1]);
+  list.entries = nullptr;
+  return true;
+}
+
+MsgArea *OpenMsgDirArea(const char *path, uint16_t mode, uint16_t kind) {
+  // An empty path would name the file-system root: it is no area.
+  if (path == nullptr || path[0] == '\0') {
+    SetError(ErrNotFound);
+    return nullptr;
+  }
+  if (std::strlen(path) + 2 > kDirectorySize) {
+    SetError(ErrBadArgument);
+    return nullptr;
+  }
+  MsgArea *area = AllocateArea(kind);
+  if (area == nullptr) {
+    SetError(ErrNoMemory);
+    return nullptr;
+  }
+  MsgDirData *dir = DirData(area);
+  std::strcpy(dir->directory, path);
+  AddTrailingChar(dir->directory, '/');
+  area->highWater = kUnknown;
+  if (!EnsureDirectory(path, mode) || !ScanDirectory(area)) {
+    FreeArea(area);
+    return nullptr;
+  }
+  *area->ops = kMsgDirOps;
+  area->headerSize = MSG_HEADER_SIZE;
+  SetError(ErrNone);
+  return area;
+}
+
+int MsgDirAreaExists(const char *path) {
+  if (path == nullptr || path[0] == '\0') return 0;
+  return DirectoryExists(path) ? 1 : 0;
+}
+
+int16_t SdmAreaLock(MsgArea *area) {
+  if (AreaHandleCheck(area) != 0) return -1;
+  SetError(ErrNone);
+  return 0;
+}
+
+int16_t SdmAreaUnlock(MsgArea *area) {
+  if (AreaHandleCheck(area) != 0) return -1;
+  SetError(ErrNone);
+  return 0;
+}
+
+int16_t SdmAreaClose(MsgArea *area) {
+  if (AreaHandleCheck(area) != 0) return -1;
+  MsgDirData *dir = DirData(area);
+  if (dir->highWaterChanged) WriteHighWaterMessage(area);
+  if (dir->openMessages != 0) {
+    SetError(ErrMessagesOpen);
+    return -1;
+  }
+  FreeArea(area);
+  SetError(ErrNone);
+  return 0;
+}
+
+} // namespace dovaru
