@@ -1,0 +1,286 @@
+// The SQUISH.CFG scanner and the area list built from it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/tool_test_files.h"
+#include "tool/area_list.h"
+#include "tool/config_scan.h"
+
+namespace {
+
+struct Seen {
+  int type;
+  std::string text;
+  bool operator==(const Seen &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Seen &seen) {
+  return out << "{" << seen.type << ", \"" << seen.text << "\"}";
+}
+
+struct Recorder {
+  std::vector<Seen> lines;
+  int failOnCall = 0; // 1-based call that returns failCode
+  int failCode = 0;
+};
+
+int RecordLine(int type, char *text, void *userData) {
+  auto *recorder = static_cast<Recorder *>(userData);
+  recorder->lines.push_back({type, text});
+  return static_cast<int>(recorder->lines.size()) == recorder->failOnCall ? recorder->failCode : 0;
+}
+
+const KeywordEntry kTestKeywords[] = {
+    {"NetArea", 1},
+    {"EchoArea", 2},
+    {"ABCDEFGHIJKLMNOPQRST", 3}, // a keyword of the full 20 characters
+    {"", kEndOfTable},
+};
+
+int OpenDescriptorCount() {
+  int count = 0;
+  for ([[maybe_unused]] auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+struct ScanCase {
+  const char *name;
+  std::string content;
+  uint16_t flags;
+  int expectedCode;
+  std::vector<Seen> expectedLines;
+};
+
+TEST(ScanConfigFile, LinesReachTheHandlerAsDescribed) {
+  const std::string x118(118, 'X');
+  const std::string x118y(118, 'Y');
+  const ScanCase cases[] = {
+      {"empty file", "", AllowUnknown, CfgOk, {}},
+      {"comment and empty lines skipped", "; comment\n\n;EchoArea A B\nEchoArea A B\n", 0, CfgOk, {{2, "A B"}}},
+      {"trailing comment cut, blank before it kept", "EchoArea A B ; old path\n", 0, CfgOk, {{2, "A B "}}},
+      {"last line without newline", "NetArea N n", 0, CfgOk, {{1, "N n"}}},
+      {"tabs around the keyword", "\tEchoArea\t\tT\tP\n", 0, CfgOk, {{2, "T\tP"}}},
+      {"keyword case ignored", "ECHOAREA a\nechoarea b\nEchoArea c\nnetAREA d\n", 0, CfgOk,
+       {{2, "a"}, {2, "b"}, {2, "c"}, {1, "d"}}},
+      {"keyword glued to a comment", "EchoArea;\n", 0, CfgOk, {{2, ""}}},
+      {"quoted semicolon kept", "EchoArea \"A;B\" C\n", 0, CfgOk, {{2, "\"A;B\" C"}}},
+      {"semicolon after closing quote cuts", "EchoArea \"A\";B\n", 0, CfgOk, {{2, "\"A\""}}},
+      {"escaped semicolon kept", "EchoArea A\\;B C\n", 0, CfgOk, {{2, "A\\;B C"}}},
+      {"escaped quote opens nothing", "EchoArea A\\\"B;C\n", 0, CfgOk, {{2, "A\\\"B"}}},
+      {"backslash at the end", "EchoArea A\\\n", 0, CfgOk, {{2, "A\\"}}},
+      {"DOS line ends", "EchoArea A B\r\n\r\nNetArea C D\r\n", 0, CfgOk, {{2, "A B"}, {1, "C D"}}},
+      {"unknown word passed on with AllowUnknown", "Origin My System\n", AllowUnknown, CfgOk,
+       {{-1, "My System"}}},
+      {"word that only begins with a keyword", "EchoAreas A B\n", AllowUnknown, CfgOk, {{-1, "A B"}}},
+      {"unknown word refused without AllowUnknown", "EchoArea A\nOrigin X\nEchoArea B\n", 0, CfgUnknownToken,
+       {{2, "A"}}},
+      {"blank line is an empty word", "   \nEchoArea A\n", AllowUnknown, CfgOk, {{-1, ""}, {2, "A"}}},
+      {"blank line refused without AllowUnknown", "   \n", 0, CfgUnknownToken, {}},
+      {"indented comment is an empty word", "  ; note\n", AllowUnknown, CfgOk, {{-1, ""}}},
+      {"words compared over 20 characters", "ABCDEFGHIJKLMNOPQRSTUVW rest\nabcdefghijklmnopqrst r2\n", 0, CfgOk,
+       {{3, "rest"}, {3, "r2"}}},
+      {"raw lines", "EchoArea A ; c\n  x y\n;skipped\n", RawLines | AllowUnknown, CfgOk,
+       {{-2, "EchoArea A "}, {-2, "  x y"}}},
+      {"long line read in 127-character pieces", "EchoArea " + x118 + "NetArea TAIL path\n", 0, CfgOk,
+       {{2, x118}, {1, "TAIL path"}}},
+      {"long line piece with an unknown first word", "EchoArea " + x118 + "Tail path\n", 0, CfgUnknownToken,
+       {{2, x118}}},
+      {"line of exactly 127 characters", "EchoArea " + x118y + "\nNetArea N\n", 0, CfgOk,
+       {{2, x118y}, {1, "N"}}},
+  };
+  ScratchDir dir;
+  for (const ScanCase &c : cases) {
+    std::string path = dir.Write("case.cfg", c.content);
+    Recorder recorder;
+    const ScanDescriptor descriptor{RecordLine, kTestKeywords, c.flags};
+    EXPECT_EQ(ScanConfigFile(descriptor, path.c_str(), &recorder), c.expectedCode) << c.name;
+    EXPECT_EQ(recorder.lines, c.expectedLines) << c.name;
+  }
+}
+
+TEST(ScanConfigFile, HandlerCodesPassThroughAndEndTheScan) {
+  ScratchDir dir;
+  std::string path = dir.Write("s.cfg", "EchoArea A\nEchoArea B\nEchoArea C\n");
+  for (int code : {int{CfgNoMemory}, int{CfgParseError}, 7, -5}) {
+    Recorder recorder;
+    recorder.failOnCall = 2;
+    recorder.failCode = code;
+    EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, path.c_str(), &recorder), code);
+    EXPECT_EQ(recorder.lines.size(), 2u) << "no line after the failing one is read";
+  }
+}
+
+TEST(ScanConfigFile, FileErrors) {
+  ScratchDir dir;
+  Recorder recorder;
+  const ScanDescriptor descriptor{RecordLine, kTestKeywords, AllowUnknown};
+  EXPECT_EQ(ScanConfigFile(descriptor, dir.File("missing.cfg").c_str(), &recorder), CfgNoFile);
+  // A directory opens but cannot be read.
+  EXPECT_EQ(ScanConfigFile(descriptor, dir.path().c_str(), &recorder), CfgReadError);
+  EXPECT_TRUE(recorder.lines.empty());
+}
+
+TEST(ScanConfigFile, EveryEndClosesTheFile) {
+  ScratchDir dir;
+  std::string good = dir.Write("good.cfg", "EchoArea A\n");
+  std::string bad = dir.Write("bad.cfg", "Unknown A\n");
+  const int before = OpenDescriptorCount();
+  Recorder stops;
+  stops.failOnCall = 1;
+  stops.failCode = 9;
+  EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, good.c_str(), &stops), 9);
+  Recorder recorder;
+  EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, good.c_str(), &recorder), CfgOk);
+  EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, bad.c_str(), &recorder), CfgUnknownToken);
+  EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, dir.path().c_str(), &recorder), CfgReadError);
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST(ScanSteps, StripCommentAndFirstWord) {
+  struct {
+    const char *line;
+    const char *stripped;
+  } strips[] = {
+      {"A;B", "A"},          {"\"A;B\";C", "\"A;B\""}, {"A\\;B;C", "A\\;B"},
+      {"A\nB", "A"},          {"\\", "\\"},            {"\"open ; quote", "\"open ; quote"},
+      {"A\\\"B\";C", "A\\\"B\";C"},
+  };
+  for (const auto &s : strips) {
+    std::string line = s.line;
+    StripComment(line.data());
+    EXPECT_STREQ(line.c_str(), s.stripped) << s.line;
+  }
+  char word[kMaxKeyword + 1];
+  std::string line = " \t EchoArea \t TAG path";
+  char *rest = FirstWord(line.data(), word);
+  EXPECT_STREQ(word, "EchoArea");
+  EXPECT_STREQ(rest, "TAG path");
+  std::string longWord = "ABCDEFGHIJKLMNOPQRSTUVWXYZ tail";
+  rest = FirstWord(longWord.data(), word);
+  EXPECT_STREQ(word, "ABCDEFGHIJKLMNOPQRST");
+  EXPECT_STREQ(rest, "tail");
+  EXPECT_EQ(LookupKeyword(kTestKeywords, "Echo"), -1);
+  EXPECT_EQ(LookupKeyword(kTestKeywords, ""), -1);
+  EXPECT_EQ(LookupKeyword(kTestKeywords, "eChOaReA"), 2);
+}
+
+// ---- the area list ----------------------------------------------------------
+
+struct AreaView {
+  std::string tag, path;
+  bool isSquish, isNetArea;
+  bool operator==(const AreaView &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const AreaView &a) {
+  return out << "{" << a.tag << ", " << a.path << ", squish=" << a.isSquish << ", net=" << a.isNetArea << "}";
+}
+
+// The list's records in order, after checking that its links agree.
+std::vector<AreaView> Records(const AreaList &list) {
+  std::vector<AreaView> views;
+  const AreaRecord *previous = nullptr;
+  for (const AreaRecord *r = list.head; r != nullptr; r = r->next) {
+    EXPECT_EQ(r->prev, previous);
+    views.push_back({r->tag, r->path, r->isSquish, r->isNetArea});
+    previous = r;
+  }
+  EXPECT_EQ(list.tail, previous);
+  EXPECT_EQ(list.count, static_cast<ToolInt>(views.size()));
+  return views;
+}
+
+TEST(ReadAreaList, AreaLinesBecomeRecordsInFileOrder) {
+  const std::string tag70(70, 'T');
+  const std::string path300(300, 'p');
+  ScratchDir dir;
+  std::string cfg = dir.Write("squish.cfg",
+                              "; SQUISH.CFG\n"
+                              "Address 2:240/1\n"
+                              "Origin Kelvorn test\n"
+                              "NetArea NETMAIL /fido/netmail\n"
+                              "EchoArea\tFIDO.GER\t/fido/fidoger\t-$\n"
+                              "echoarea dos.prog /fido/dosprog -p1\n"
+                              "ECHOAREA GLUED /fido/glued -0-$m200\n"
+                              "EchoArea " + tag70 + " /fido/long\n"
+                              "EchoArea FIDO.GER /fido/again -$\n"
+                              "EchoArea NOPATH\n"
+                              "EchoArea TAG-$ /fido/marker-in-tag\n"
+                              "EchoArea BIG " + path300 + "\n"
+                              "BadArea X /x -$\n");
+  AreaList list;
+  ASSERT_EQ(ReadAreaList(cfg.c_str(), list), CfgOk);
+  const std::vector<AreaView> expected = {
+      {"NETMAIL", "/fido/netmail", false, true},
+      {"FIDO.GER", "/fido/fidoger", true, false},
+      {"dos.prog", "/fido/dosprog", false, false},
+      {"GLUED", "/fido/glued", true, false},
+      {tag70.substr(0, 60), "/fido/long", false, false},
+      {"FIDO.GER", "/fido/again", true, false},
+      {"NOPATH", "", false, false},
+      {"TAG-$", "/fido/marker-in-tag", true, false},
+      // The scanner reads 127 characters at a time: the path is cut with
+      // the line, and the rest of it is an unknown word that adds nothing.
+      {"BIG", path300.substr(0, 127 - 13), false, false},
+  };
+  EXPECT_EQ(Records(list), expected);
+  EXPECT_EQ(FreeAreaList(list), 0);
+  EXPECT_EQ(list.head, nullptr);
+  EXPECT_EQ(list.tail, nullptr);
+  EXPECT_EQ(list.count, 0);
+}
+
+TEST(ReadAreaList, MissingFileLeavesAnEmptyList) {
+  ScratchDir dir;
+  AreaList list;
+  list.count = 3; // whatever was there before is forgotten
+  EXPECT_EQ(ReadAreaList(dir.File("none.cfg").c_str(), list), CfgNoFile);
+  EXPECT_EQ(list.head, nullptr);
+  EXPECT_EQ(list.count, 0);
+}
+
+TEST(AreaLineHandler, KeepsTheFirst60And255Characters) {
+  AreaList list;
+  std::string text = std::string(70, 'T') + "\t" + std::string(300, 'p') + " -$";
+  EXPECT_EQ(AreaLineHandler(EchoAreaLine, text.data(), &list), 0);
+  std::string other = "TAG path";
+  EXPECT_EQ(AreaLineHandler(-1, other.data(), &list), 0);
+  const std::vector<AreaView> expected = {{std::string(60, 'T'), std::string(255, 'p'), true, false}};
+  EXPECT_EQ(Records(list), expected);
+  FreeAreaList(list);
+}
+
+TEST(AreaListPieces, TakeWordAndAppend) {
+  char word[6];
+  const char *text = "\t ABCDEFGH  next";
+  const char *end = TakeWord(text, word, 5);
+  EXPECT_STREQ(word, "ABCDE");
+  EXPECT_STREQ(end, "  next");
+  end = TakeWord(end, word, 5);
+  EXPECT_STREQ(word, "next");
+  EXPECT_STREQ(end, "");
+  end = TakeWord(end, word, 5);
+  EXPECT_STREQ(word, "");
+
+  AreaList list;
+  AreaRecord *a = NewAreaRecord();
+  AreaRecord *b = NewAreaRecord();
+  ASSERT_TRUE(a && b);
+  EXPECT_STREQ(a->tag, "");
+  EXPECT_FALSE(a->isSquish || a->isNetArea || a->prev || a->next);
+  AppendArea(list, a);
+  AppendArea(list, b);
+  EXPECT_EQ(list.head, a);
+  EXPECT_EQ(a->next, b);
+  EXPECT_EQ(b->prev, a);
+  EXPECT_EQ(list.tail, b);
+  EXPECT_EQ(list.count, 2);
+  FreeAreaList(list);
+  EXPECT_EQ(list.count, 0);
+}
+
+} // namespace
