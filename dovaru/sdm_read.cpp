@@ -15,18 +15,10 @@
 namespace dovaru {
 namespace {
 
-// Reads up to count bytes at offset, going on after short transfers until
-// the end of the file; bytes read, or -1.
-int64_t ReadFully(int fd, void *buffer, size_t count, uint64_t offset) {
-  auto *p = static_cast<char *>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    int64_t n = Platform().ReadAt(fd, p + done, count - done, offset + done);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+// One positioned read: a regular file gives fewer bytes than asked only at
+// its end, so a short count needs no second call to confirm it.
+int64_t ReadAt(int fd, void *buffer, size_t count, uint64_t offset) {
+  return Platform().ReadAt(fd, buffer, count, offset);
 }
 
 uint32_t Fail(uint16_t code) {
@@ -36,7 +28,7 @@ uint32_t Fail(uint16_t code) {
 
 bool ReadHeader(MsgDirHandle *h, MsgHeader *header) {
   uint8_t stored[kStoredHeaderSize];
-  if (ReadFully(h->file, stored, sizeof stored, 0) != kStoredHeaderSize) return false;
+  if (ReadAt(h->file, stored, sizeof stored, 0) != kStoredHeaderSize) return false;
   StoredToHeader(stored, header, DefaultZone());
   BlankControlChars(header->fromName);
   BlankControlChars(header->toName);
@@ -107,7 +99,7 @@ uint32_t SdmMessageRead(MsgHandle *handle, MsgHeader *header, uint32_t offset, u
   if (buffer != nullptr) {
     handle->position = offset;
     uint64_t at = uint64_t{kStoredHeaderSize} + h->textStart + offset;
-    int64_t n = ReadFully(h->file, buffer, size, at);
+    int64_t n = ReadAt(h->file, buffer, size, at);
     if (n < 0) return Fail(ErrBadFile);
     auto bytes = static_cast<uint32_t>(n);
     if (blockPending && bytes > 0 && offset == 0) CutKludgeBlock(h, buffer, &bytes);
