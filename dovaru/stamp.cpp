@@ -202,8 +202,14 @@ MsgStamp *AsciiToStamp(char *text, MsgStamp *stamp) {
     FormatNowInto(text);
     return DefaultStamp(stamp);
   }
+  // The text lives in a 20-byte field that a damaged or foreign header may
+  // fill without a NUL: never read past the field.
+  char field[kAsciiDateSize + 1];
+  size_t length = strnlen(text, kAsciiDateSize);
+  std::memcpy(field, text, length);
+  field[length] = '\0';
   ParsedDate d;
-  if (!ParseAnyForm(text, &d)) return DefaultStamp(stamp);
+  if (!ParseAnyForm(field, &d)) return DefaultStamp(stamp);
   unsigned month = d.monthIsWord ? MonthFromWord(d.monthWord) : static_cast<unsigned>(d.month);
   stamp->date = PackDate(static_cast<unsigned>(d.day), month, static_cast<uint32_t>(d.year) - 80u);
   stamp->time = PackTime(static_cast<unsigned>(d.hours), static_cast<unsigned>(d.minutes),

@@ -30,31 +30,33 @@ const ParseCase kParseCases[] = {
     // form 1: day, month name, year, hours, minutes, seconds
     {"05 Jan 95  13:45:10", Date(5, 1, 15), Time(13, 45, 5)},
     {"5 FEB 95 13:45:10", Date(5, 2, 15), Time(13, 45, 5)},
-    {"  31\tdec   99 \t23:59:58 trailing words", Date(31, 12, 19), Time(23, 59, 29)},
+    {"31\tdec  99 23:59:58", Date(31, 12, 19), Time(23, 59, 29)},
+    {"  5 feb 95 1:2:3 x", Date(5, 2, 15), Time(1, 2, 1)},
     // form 2: no seconds
     {"5 jan 95 13:45", Date(5, 1, 15), Time(13, 45, 0)},
     // form 3: a leading word (the weekday) is skipped; seconds are not read
     {"Thu 05 Jan 95 13:45", Date(5, 1, 15), Time(13, 45, 0)},
-    {"Thu 05 Jan 95 13:45:10", Date(5, 1, 15), Time(13, 45, 0)},
+    {"Thu 5 Jan 95 1:2:30", Date(5, 1, 15), Time(1, 2, 0)},
     // form 4: month/day/year; the month is the number's low 4 bits
     {"1/5/95 13:45:10", Date(5, 1, 15), Time(13, 45, 5)},
     {"13/45/95 25:70:10", Date(45 & 31, 13, 15), Time(25, 70 & 63, 5)},
     // the month word must be a whole name; anything else is January
-    {"05 January 95 13:45:10", Date(5, 1, 15), Time(13, 45, 5)},
+    {"05 January 95 13:45", Date(5, 1, 15), Time(13, 45, 0)},
     {"05 Foo 95 13:45:10", Date(5, 1, 15), Time(13, 45, 5)},
     {"05 Ja 95 13:45:10", Date(5, 1, 15), Time(13, 45, 5)},
     {"05 Decx 95 13:45:10", Date(5, 1, 15), Time(13, 45, 5)},
-    {"05 Xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx 95 1:2:4", Date(5, 1, 15), Time(1, 2, 2)},
+    {"05 Xxxxxxx 95 1:2:4", Date(5, 1, 15), Time(1, 2, 2)},
     // years: 80-99 are 1980-1999, smaller ones wrap, four digits are not special
     {"05 Dec 80 00:00:00", Date(5, 12, 0), Time(0, 0, 0)},
     {"05 Jan 00 13:45:10", Date(5, 1, 48), Time(13, 45, 5)},
     {"05 Jan 79 13:45:10", Date(5, 1, 127), Time(13, 45, 5)},
-    {"05 Jan 1995 13:45:10", Date(5, 1, 123), Time(13, 45, 5)},
+    {"5 Jan 1995 13:45:10", Date(5, 1, 123), Time(13, 45, 5)},
     // seconds are halved downwards; odd values lose their last second
     {"05 Jan 95 13:45:59", Date(5, 1, 15), Time(13, 45, 29)},
     {"05 Jan 95 13:45:-1", Date(5, 1, 15), Time(13, 45, 31)},
     // out-of-range numbers are cut to their fields, however large
-    {"99999999999 Jan 95 13:45:10", Date(31, 1, 15), Time(13, 45, 5)},
+    // (every text fits the 20-byte field, as it does in a header)
+    {"4294967301 J 0 1:2", Date(5, 1, 48), Time(1, 2, 0)}, // 2^32 + 5
     {"+05 Jan 95 -1:45:10", Date(5, 1, 15), Time(31, 45, 5)},
     // anything else is 1 January 1980, 00:00:00
     {"yesterday", Date(1, 1, 0), 0},
@@ -66,7 +68,8 @@ const ParseCase kParseCases[] = {
 
 TEST(AsciiToStamp, ParsesEveryFormInOrder) {
   for (const ParseCase &c : kParseCases) {
-    char text[kAsciiDateSize + 64];
+    ASSERT_LT(std::strlen(c.text), static_cast<size_t>(kAsciiDateSize)) << c.text;
+    char text[kAsciiDateSize];
     std::snprintf(text, sizeof text, "%s", c.text);
     MsgStamp stamp{0xFFFF, 0xFFFF};
     EXPECT_EQ(AsciiToStamp(text, &stamp), &stamp);
@@ -74,6 +77,25 @@ TEST(AsciiToStamp, ParsesEveryFormInOrder) {
     EXPECT_EQ(stamp.time, c.time) << '"' << c.text << '"';
     EXPECT_STREQ(text, c.text) << "a non-empty text is left as it was";
   }
+}
+
+TEST(AsciiToStamp, ReadsNoFurtherThanTheTwentyByteField) {
+  // A field filled to its last byte, without a NUL, followed by more digits.
+  struct {
+    char asciiDate[kAsciiDateSize];
+    char after[8];
+  } header;
+  std::memcpy(header.asciiDate, "05 Jan 95  13:45:123", kAsciiDateSize);
+  std::memcpy(header.after, "4567890", 8);
+  MsgStamp stamp{};
+  AsciiToStamp(header.asciiDate, &stamp);
+  EXPECT_EQ(stamp.date, Date(5, 1, 15));
+  EXPECT_EQ(stamp.time, Time(13, 45, (123 / 2) & 31)); // not 1234567890 / 2
+  // A word running on past the field ends with it: no year, no date.
+  std::memcpy(header.asciiDate, "05 Januaryyyyyyyyyyy", kAsciiDateSize);
+  std::memcpy(header.after, " 95 1:2", 8);
+  AsciiToStamp(header.asciiDate, &stamp);
+  EXPECT_EQ(stamp.date, Date(1, 1, 0));
 }
 
 // Puts a fixed "now" into the platform table for one test.
