@@ -8,9 +8,11 @@
 #include "dovaru/core.h"
 #include "dovaru/dovaru.h"
 #include "tests/support/counting_hooks.h"
+#include "tests/support/temp_dir.h"
 
 using namespace dovaru;
 using testsupport::CountingHooks;
+using testsupport::TempDir;
 
 namespace {
 
@@ -161,6 +163,49 @@ TEST(BlankControlChars, EveryByteBelowSpaceBecomesASpace) {
   char empty[] = "";
   EXPECT_STREQ(BlankControlChars(empty), "");
   EXPECT_EQ(BlankControlChars(nullptr), nullptr);
+}
+
+// The bit of value 2 alone chooses the engine: a directory of *.MSG files
+// opens as such for every kind without it and is no Squish base for every
+// kind with it. KindEcho is moved from kind to isEcho.
+TEST(Dispatch, KindBitTwoChoosesTheEngine) {
+  TempDir dir;
+  dir.MakeDir("mail");
+  const std::string path = dir.Path("mail");
+  struct Case {
+    uint16_t kind;
+    bool msgDirectory;
+    uint16_t areaKind;
+    uint8_t isEcho;
+  };
+  const Case cases[] = {
+      {0, true, 0, 0},     {KindMsgDirectory, true, 1, 0}, {KindMsgDirectory | KindEcho, true, 1, 1},
+      {0x41, true, 0x41, 0}, {KindSquish, false, 0, 0},    {3, false, 0, 0},
+      {KindSquish | KindEcho, false, 0, 0},
+  };
+  CountingHooks hooks;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kind);
+    MsgArea *area = AreaOpen(path.c_str(), AreaOpenExisting, c.kind);
+    EXPECT_EQ(AreaExists(c.kind, path.c_str()), c.msgDirectory ? 1 : 0);
+    if (!c.msgDirectory) {
+      EXPECT_EQ(area, nullptr);
+      EXPECT_NE(LastApiError, ErrNone);
+      continue;
+    }
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->kind, c.areaKind);
+    EXPECT_EQ(area->isEcho, c.isEcho);
+    EXPECT_EQ(area->headerSize, MSG_HEADER_SIZE);
+    EXPECT_EQ(LastApiError, ErrNone);
+    // ApiClose leaves *.MSG areas open.
+    EXPECT_EQ(ApiClose(), 0);
+    EXPECT_EQ(AreaHandleCheck(area), 0);
+    EXPECT_EQ(area->ops->AreaClose(area), 0);
+  }
+  EXPECT_EQ(hooks.Outstanding(), 0u);
+  dir.WriteFile("plain", "");
+  EXPECT_EQ(AreaExists(KindMsgDirectory, dir.Path("plain").c_str()), 0);
 }
 
 TEST(Dispatch, MissingPathIsABadArgument) {
