@@ -62,8 +62,9 @@ struct PlatformOps {
   int (*MakeDirectory)(const char *path);
   int (*Stat)(const char *path, PlatformStat *out);
   // Directory listing: OpenDir returns a cursor or nullptr; ReadDir returns
-  // the next entry name (never "." or "..") or nullptr at the end; the name
-  // stays valid until the next ReadDir/CloseDir on that cursor.
+  // the next entry name (never "." or "..") or nullptr at the end (errno 0)
+  // or on a failure (errno set); the name stays valid until the next
+  // ReadDir/CloseDir on that cursor.
   void *(*OpenDir)(const char *directory);
   const char *(*ReadDir)(void *cursor);
   void (*CloseDir)(void *cursor);
@@ -107,8 +108,9 @@ struct FindRecord {
 // wildcards is answered by one Stat, and its entryName is the name as given.
 // The record comes from the memory hooks (MemAlloc).
 FindRecord *FindFirst(const char *pattern, uint16_t attributes);
-// 0 and the record refreshed with the next match; nonzero when no more;
-// -1 for nullptr.
+// 0 and the record refreshed with the next match; 1 when no more; -1 for
+// nullptr or when the listing failed (errno set): the search is then
+// incomplete, not finished.
 int FindNext(FindRecord *record);
 void FindClose(FindRecord *record); // nullptr allowed
 

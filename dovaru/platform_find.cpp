@@ -72,17 +72,22 @@ bool StatEntry(const FindState &state, const char *name, PlatformStat *st) {
   return Platform().Stat(full, st) == 0;
 }
 
-// Reads on until an entry matches the pattern and the wanted kinds.
+// Reads on until an entry matches the pattern and the wanted kinds. false
+// at the end of the listing with errno 0, or when the listing fails with
+// errno set: a directory that cannot be read must not look empty.
 bool NextMatch(FindState *state, FindRecord *record) {
+  errno = 0;
   if (state->cursor == nullptr) return false;
-  while (const char *name = Platform().ReadDir(state->cursor)) {
+  for (;;) {
+    errno = 0;
+    const char *name = Platform().ReadDir(state->cursor);
+    if (name == nullptr) return false;
     if (!WildcardMatch(state->pattern, std::strlen(state->pattern), name)) continue;
     PlatformStat st;
     if (!StatEntry(*state, name, &st) || !Wanted(*state, st)) continue;
     FillRecord(record, name, st);
     return true;
   }
-  return false;
 }
 
 // A pattern without wildcards names one entry: a single Stat (which finds
@@ -115,7 +120,7 @@ bool StartSearch(const char *pattern, FindBlock *block) {
   state.cursor = Platform().OpenDir(state.directory);
   if (state.cursor == nullptr) return false;
   if (NextMatch(&state, &block->record)) return true;
-  errno = ENOENT;
+  if (errno == 0) errno = ENOENT;
   return false;
 }
 
@@ -144,7 +149,8 @@ FindRecord *FindFirst(const char *pattern, uint16_t attributes) {
 
 int FindNext(FindRecord *record) {
   if (record == nullptr) return -1;
-  return NextMatch(static_cast<FindState *>(record->state), record) ? 0 : 1;
+  if (NextMatch(static_cast<FindState *>(record->state), record)) return 0;
+  return errno == 0 ? 1 : -1;
 }
 
 void FindClose(FindRecord *record) {

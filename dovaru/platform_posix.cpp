@@ -243,6 +243,7 @@ void *PosixOpenDir(const char *directory) {
 
 const char *PosixReadDir(void *cursor) {
   DIR *dir = static_cast<DIR *>(cursor);
+  errno = 0; // readdir leaves it 0 at the end, sets it on a failure
   while (struct dirent *entry = ::readdir(dir)) {
     const char *name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;

@@ -21,10 +21,12 @@
 
 #include "dovaru/platform.h"
 #include "dovaru/stamp.h"
+#include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/temp_dir.h"
 
 using namespace dovaru;
+using testsupport::CountingHooks;
 using testsupport::FaultPlatform;
 using testsupport::Slot;
 using testsupport::TempDir;
@@ -362,6 +364,48 @@ TEST_F(PlatformFind, ExistenceTests) {
     EXPECT_EQ(FileExists(c.path.c_str()), c.file);
     EXPECT_EQ(DirectoryExists(c.path.c_str()), c.directory);
   }
+}
+
+TEST_F(PlatformFind, AFailingListingIsAnErrorNotAnEmptyDirectory) {
+  {
+    FaultPlatform faults;
+    faults.FailCall(Slot::ReadDir, 1, EIO);
+    errno = 0;
+    EXPECT_EQ(FindFirst(dir_.Path("*").c_str(), 0x10), nullptr);
+    EXPECT_EQ(errno, EIO);
+  }
+  {
+    FaultPlatform faults;
+    faults.FailCall(Slot::ReadDir, 2, EIO);
+    FindRecord *record = FindFirst(dir_.Path("*").c_str(), 0x10);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(FindNext(record), -1);
+    EXPECT_EQ(errno, EIO);
+    FindClose(record);
+  }
+  {
+    FaultPlatform faults;
+    faults.FailCall(Slot::OpenDir, 1, EACCES);
+    EXPECT_EQ(FindFirst(dir_.Path("*.msg").c_str(), 0), nullptr);
+    EXPECT_EQ(errno, EACCES);
+  }
+  // Out of memory is told apart from no match.
+  errno = 0;
+  {
+    CountingHooks hooks;
+    hooks.FailAllocation(1);
+    EXPECT_EQ(FindFirst(dir_.Path("*.msg").c_str(), 0), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+  }
+  FindRecord *record = FindFirst(dir_.Path("*.sqd").c_str(), 0);
+  EXPECT_EQ(record, nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  // The end of a listing is 1, not a failure.
+  record = FindFirst(dir_.Path("?.msg").c_str(), 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(FindNext(record), 0);
+  EXPECT_EQ(FindNext(record), 1);
+  FindClose(record);
 }
 
 TEST(PlatformFindRoot, RootNeedsNoSearchAndFailedSearchesReportWhy) {

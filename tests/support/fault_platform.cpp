@@ -106,6 +106,14 @@ int FStat(const char *path, PlatformStat *out) {
   if (const Rule *r = Count(Slot::Stat)) return Fail(r, -1);
   return Real().Stat(path, out);
 }
+void *FOpenDir(const char *directory) {
+  if (const Rule *r = Count(Slot::OpenDir)) return Fail(r, static_cast<void *>(nullptr));
+  return Real().OpenDir(directory);
+}
+const char *FReadDir(void *cursor) {
+  if (const Rule *r = Count(Slot::ReadDir)) return Fail(r, static_cast<const char *>(nullptr));
+  return Real().ReadDir(cursor);
+}
 int FLockByte0(int fd) {
   const Rule *r = Count(Slot::LockByte0);
   int n = g_state->calls[static_cast<int>(Slot::LockByte0)];
@@ -147,6 +155,8 @@ FaultPlatform::FaultPlatform() {
   ops_.Remove = FRemove;
   ops_.MakeDirectory = FMakeDirectory;
   ops_.Stat = FStat;
+  ops_.OpenDir = FOpenDir;
+  ops_.ReadDir = FReadDir;
   ops_.LockByte0 = FLockByte0;
   ops_.UnlockByte0 = FUnlockByte0;
   ops_.SleepMs = FSleepMs;

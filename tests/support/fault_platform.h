@@ -32,7 +32,7 @@ enum class WriteFault {
 
 // Slots whose calls are counted and can be failed with a chosen errno.
 enum class Slot { Open, Close, ReadAt, WriteAt, Read, Write, Seek, FileSize, Truncate, Remove,
-                  MakeDirectory, Stat, LockByte0, UnlockByte0, SleepMs, kCount };
+                  MakeDirectory, Stat, LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, kCount };
 
 class FaultPlatform {
  public:
@@ -50,7 +50,8 @@ class FaultPlatform {
   // The nth ReadAt returns -1 with errno (EIO by default).
   void FailReadAt(int nth, int error = EIO, bool andAfter = false);
   // Any counted slot: the nth call returns -1 with errno error (LockByte0:
-  // PlatLockError; Close still releases the descriptor; SleepMs cannot fail).
+  // PlatLockError; OpenDir, ReadDir: nullptr; Close still releases the
+  // descriptor; SleepMs cannot fail).
   void FailCall(Slot slot, int nth, int error, bool andAfter = false);
   // LockByte0 answers PlatLockRefused for the first count attempts from now
   // (kAlways: every attempt), without touching the file.
