@@ -6,11 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/tool_test_files.h"
+#include "tests/support/temp_dir.h"
 #include "tool/area_list.h"
 #include "tool/config_scan.h"
 
 namespace {
+
+using testsupport::TempDir;
+
+// Writes content under dir and returns the file's path.
+std::string WriteTo(const TempDir &dir, const std::string &name, const std::string &content) {
+  dir.WriteFile(name, content);
+  return dir.Path(name);
+}
 
 struct Seen {
   int type;
@@ -92,9 +100,9 @@ TEST(ScanConfigFile, LinesReachTheHandlerAsDescribed) {
       {"line of exactly 127 characters", "EchoArea " + x118y + "\nNetArea N\n", 0, CfgOk,
        {{2, x118y}, {1, "N"}}},
   };
-  ScratchDir dir;
+  TempDir dir;
   for (const ScanCase &c : cases) {
-    std::string path = dir.Write("case.cfg", c.content);
+    std::string path = WriteTo(dir, "case.cfg", c.content);
     Recorder recorder;
     const ScanDescriptor descriptor{RecordLine, kTestKeywords, c.flags};
     EXPECT_EQ(ScanConfigFile(descriptor, path.c_str(), &recorder), c.expectedCode) << c.name;
@@ -103,8 +111,8 @@ TEST(ScanConfigFile, LinesReachTheHandlerAsDescribed) {
 }
 
 TEST(ScanConfigFile, HandlerCodesPassThroughAndEndTheScan) {
-  ScratchDir dir;
-  std::string path = dir.Write("s.cfg", "EchoArea A\nEchoArea B\nEchoArea C\n");
+  TempDir dir;
+  std::string path = WriteTo(dir, "s.cfg", "EchoArea A\nEchoArea B\nEchoArea C\n");
   for (int code : {int{CfgNoMemory}, int{CfgParseError}, 7, -5}) {
     Recorder recorder;
     recorder.failOnCall = 2;
@@ -115,19 +123,19 @@ TEST(ScanConfigFile, HandlerCodesPassThroughAndEndTheScan) {
 }
 
 TEST(ScanConfigFile, FileErrors) {
-  ScratchDir dir;
+  TempDir dir;
   Recorder recorder;
   const ScanDescriptor descriptor{RecordLine, kTestKeywords, AllowUnknown};
-  EXPECT_EQ(ScanConfigFile(descriptor, dir.File("missing.cfg").c_str(), &recorder), CfgNoFile);
+  EXPECT_EQ(ScanConfigFile(descriptor, dir.Path("missing.cfg").c_str(), &recorder), CfgNoFile);
   // A directory opens but cannot be read.
   EXPECT_EQ(ScanConfigFile(descriptor, dir.path().c_str(), &recorder), CfgReadError);
   EXPECT_TRUE(recorder.lines.empty());
 }
 
 TEST(ScanConfigFile, EveryEndClosesTheFile) {
-  ScratchDir dir;
-  std::string good = dir.Write("good.cfg", "EchoArea A\n");
-  std::string bad = dir.Write("bad.cfg", "Unknown A\n");
+  TempDir dir;
+  std::string good = WriteTo(dir, "good.cfg", "EchoArea A\n");
+  std::string bad = WriteTo(dir, "bad.cfg", "Unknown A\n");
   const int before = OpenDescriptorCount();
   Recorder stops;
   stops.failOnCall = 1;
@@ -197,8 +205,8 @@ std::vector<AreaView> Records(const AreaList &list) {
 TEST(ReadAreaList, AreaLinesBecomeRecordsInFileOrder) {
   const std::string tag70(70, 'T');
   const std::string path300(300, 'p');
-  ScratchDir dir;
-  std::string cfg = dir.Write("squish.cfg",
+  TempDir dir;
+  std::string cfg = WriteTo(dir, "squish.cfg",
                               "; SQUISH.CFG\n"
                               "Address 2:240/1\n"
                               "Origin Kelvorn test\n"
@@ -235,10 +243,10 @@ TEST(ReadAreaList, AreaLinesBecomeRecordsInFileOrder) {
 }
 
 TEST(ReadAreaList, MissingFileLeavesAnEmptyList) {
-  ScratchDir dir;
+  TempDir dir;
   AreaList list;
   list.count = 3; // whatever was there before is forgotten
-  EXPECT_EQ(ReadAreaList(dir.File("none.cfg").c_str(), list), CfgNoFile);
+  EXPECT_EQ(ReadAreaList(dir.Path("none.cfg").c_str(), list), CfgNoFile);
   EXPECT_EQ(list.head, nullptr);
   EXPECT_EQ(list.count, 0);
 }

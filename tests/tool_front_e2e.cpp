@@ -12,10 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/tool_test_files.h"
+#include "tests/support/temp_dir.h"
 #include "tool/run_driver.h"
 
 namespace {
+
+using testsupport::TempDir;
+
+// Writes content under dir and returns the file's path.
+std::string WriteTo(const TempDir &dir, const std::string &name, const std::string &content) {
+  dir.WriteFile(name, content);
+  return dir.Path(name);
+}
 
 struct RunResult {
   std::string output;
@@ -84,24 +92,24 @@ const char *const kUsage =
     "Message bases are read and changed through DovARU, the Kelvorn message-base library.\n";
 
 // Four echo areas and a net area, none of whose bases exist.
-std::string AreaConfig(const ScratchDir &dir) {
+std::string AreaConfig(const TempDir &dir) {
   return "; test setup\n"
-         "NetArea FIDO.NET " + dir.File("netmail") + "\n"
-         "EchoArea FIDO.GER " + dir.File("fidoger") + " -$\n"
-         "EchoArea DOS.PROG " + dir.File("dosprog") + "\n"
-         "EchoArea fido.ger.sysop " + dir.File("sysop") + " -p -$\n"
-         "EchoArea LOCAL " + dir.File("local") + " -$\n";
+         "NetArea FIDO.NET " + dir.Path("netmail") + "\n"
+         "EchoArea FIDO.GER " + dir.Path("fidoger") + " -$\n"
+         "EchoArea DOS.PROG " + dir.Path("dosprog") + "\n"
+         "EchoArea fido.ger.sysop " + dir.Path("sysop") + " -p -$\n"
+         "EchoArea LOCAL " + dir.Path("local") + " -$\n";
 }
 
 class FrontEndToEnd : public testing::Test {
 protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    config_ = dir_.Write("squish.cfg", AreaConfig(dir_));
-    dir_.Write("Squish.Cfg", "EchoArea ONLY.HERE " + dir_.File("here") + "\n");
-    missing_ = dir_.File("missing.cfg");
+    config_ = WriteTo(dir_, "squish.cfg", AreaConfig(dir_));
+    WriteTo(dir_, "Squish.Cfg", "EchoArea ONLY.HERE " + dir_.Path("here") + "\n");
+    missing_ = dir_.Path("missing.cfg");
   }
-  ScratchDir dir_;
+  TempDir dir_;
   std::string config_, missing_;
 };
 
@@ -172,16 +180,15 @@ TEST_F(FrontEndToEnd, AFailedAreaEndsTheLoopAndTheRunFails) {
   // the loop before the second is touched, and the run does not end with 0.
   for (const Program &program : kPrograms) {
     RunResult r = RunProgram(program.path, {"FIDO.GER*"}, dir_.path(), config_);
-    EXPECT_EQ(r.output.rfind(program.banner, 0), 0u) << r.output;
-    EXPECT_EQ(r.output.find("sysop"), std::string::npos) << r.output;
-    EXPECT_NE(r.status, ExitOk) << program.path;
+    EXPECT_EQ(r.output, std::string(program.banner) + "kelvorn: can't open " + dir_.Path("fidoger") + "\n");
+    EXPECT_EQ(r.status, ExitAreaFailed) << program.path;
   }
 }
 
 TEST_F(FrontEndToEnd, Kelvo2LoadsItsLibraryOnlyForTheAreaLoop) {
   // A copy of kelvo2 without libdovaru32.so beside it (and none on the
   // library path) stops only once the area loop is about to start.
-  const std::string lonely = dir_.File("kelvo2");
+  const std::string lonely = dir_.Path("kelvo2");
   std::filesystem::copy_file(KELVO2_BIN, lonely);
   std::filesystem::permissions(lonely, std::filesystem::perms::owner_all);
   unsetenv("LD_LIBRARY_PATH");
@@ -202,10 +209,10 @@ TEST_F(FrontEndToEnd, Kelvo2LoadsItsLibraryOnlyForTheAreaLoop) {
 class AreaSelection : public testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(ReadAreaList(dir_.Write("squish.cfg", AreaConfig(dir_)).c_str(), list_), CfgOk);
+    ASSERT_EQ(ReadAreaList(WriteTo(dir_, "squish.cfg", AreaConfig(dir_)).c_str(), list_), CfgOk);
   }
   void TearDown() override { FreeAreaList(list_); }
-  ScratchDir dir_;
+  TempDir dir_;
   AreaList list_;
 };
 
@@ -219,14 +226,14 @@ TEST_F(AreaSelection, WholeTagMatchesInFileOrderWithTheirKinds) {
   using Expected = std::vector<std::pair<std::string, uint16_t>>;
   // Two of the four echo areas; the matching NetArea is never chosen.
   EXPECT_EQ(Flatten(SelectAreas("FIDO.*", list_)),
-            (Expected{{dir_.File("fidoger"), KindSquish}, {dir_.File("sysop"), KindSquish}}));
+            (Expected{{dir_.Path("fidoger"), KindSquish}, {dir_.Path("sysop"), KindSquish}}));
   EXPECT_EQ(Flatten(SelectAreas("*", list_)),
-            (Expected{{dir_.File("fidoger"), KindSquish},
-                      {dir_.File("dosprog"), KindMsgDirectory},
-                      {dir_.File("sysop"), KindSquish},
-                      {dir_.File("local"), KindSquish}}));
+            (Expected{{dir_.Path("fidoger"), KindSquish},
+                      {dir_.Path("dosprog"), KindMsgDirectory},
+                      {dir_.Path("sysop"), KindSquish},
+                      {dir_.Path("local"), KindSquish}}));
   EXPECT_EQ(Flatten(SelectAreas("[DL]*", list_)),
-            (Expected{{dir_.File("dosprog"), KindMsgDirectory}, {dir_.File("local"), KindSquish}}));
+            (Expected{{dir_.Path("dosprog"), KindMsgDirectory}, {dir_.Path("local"), KindSquish}}));
   EXPECT_TRUE(SelectAreas("FIDO", list_).empty()) << "a prefix is not a whole-tag match";
   EXPECT_TRUE(SelectAreas("FIDO.NET", list_).empty());
   EXPECT_TRUE(SelectAreas("fido.*", list_).empty());
