@@ -10,9 +10,6 @@
 namespace dovaru {
 
 
-PENDING MsgArea *OpenSquishBase(const char *, uint16_t, uint16_t) { SetError(ErrBadArgument); return nullptr; }
-PENDING int SquishBaseExists(const char *) { return 0; }
-PENDING int CloseAllSquishBases() { return 1; }
 
 PENDING int LockBaseFile(MsgArea *) { SetError(ErrBadArgument); return 0; }
 PENDING int UnlockBaseFile(MsgArea *) { return 1; }

@@ -58,6 +58,15 @@ struct SquishHandle {
   uint16_t OpenMode;
   uint16_t HasWritten;
   SquishHandle *NextOpen;
+  // The stored MsgHeader bytes fetched together with the frame header when
+  // the message was positioned, so that the first header read costs no I/O.
+  // Valid while HeaderCached is 1; the first header read consumes them.
+  uint16_t HeaderCached;
+  uint8_t HeaderBytes[kMsgHeaderSize];
+  // Create-mode replacement: the index entry of the replaced message as it was
+  // before the open cleared it, so that closing without a write can give the
+  // message back.
+  IndexEntry ReplacedEntry;
 };
 
 inline SquishHandle *AsSquish(MsgHandle *h) { return reinterpret_cast<SquishHandle *>(h); }
@@ -112,6 +121,11 @@ extern const AreaOps SquishAreaOps;
 int ReadHeaderBlock(MsgArea *area, uint8_t buffer[kBaseHeaderSize]);
 int WriteHeaderBlock(MsgArea *area, const uint8_t buffer[kBaseHeaderSize]);
 int LoadFrameHeader(MsgArea *area, uint32_t offset, FrameHeader *out);
+// LoadFrameHeader that also fetches the 238 stored MsgHeader bytes behind the
+// frame header in the same read when they follow it directly; *haveHeader
+// tells whether msgHeader was filled. Fails exactly as LoadFrameHeader.
+int LoadFrameWithHeader(MsgArea *area, uint32_t offset, FrameHeader *out,
+                        uint8_t msgHeader[kMsgHeaderSize], bool *haveHeader);
 int StoreFrameHeader(MsgArea *area, uint32_t offset, const FrameHeader &frame);
 int LinkNext(MsgArea *area, uint32_t offset, uint32_t next);
 int LinkPrev(MsgArea *area, uint32_t offset, uint32_t prev);

@@ -1,0 +1,348 @@
+// sq_area.cpp - opening, creating and closing Squish bases; the list of open
+// Squish areas that the library's shut-down closes; the engine's AreaOps.
+//
+// An open area owns: its MsgArea, its copy of SquishAreaOps, its Sqd, the
+// index handle, both file descriptors and every message handle on
+// pOpenMessages. A failed open leaves nothing allocated and no file open;
+// a failed creation leaves no files behind.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "dovaru/platform.h"
+#include "dovaru/sq_internal.h"
+
+namespace dovaru {
+
+const AreaOps SquishAreaOps = {
+    CloseSquishBase,       //  1 AreaClose
+    OpenSquishMessage,     //  2 MessageOpen
+    CloseSquishMessage,    //  3 MessageClose
+    ReadSquishMessage,     //  4 MessageRead
+    WriteSquishMessage,    //  5 MessageWrite
+    KillSquishMessage,     //  6 MessageKill
+    LockSquishArea,        //  7 AreaLock
+    UnlockSquishArea,      //  8 AreaUnlock
+    SetSquishTextPos,      //  9 PositionSet
+    GetSquishTextPos,      // 10 PositionGet
+    SquishUidFromNumber,   // 11 NumberToUid
+    SquishNumberFromUid,   // 12 UidToNumber
+    GetSquishHighWater,    // 13 HighWaterGet
+    SetSquishHighWater,    // 14 HighWaterSet
+    GetSquishTextLength,   // 15 TextLength
+    GetSquishControlLength,// 16 ControlLength
+    GetSquishNextUid,      // 17 NextUid
+};
+
+namespace {
+
+// Most recently opened Squish area first; each Sqd::pNextOpenArea leads to
+// the one opened before it.
+MsgArea *OpenSquishAreas = nullptr;
+
+// The two file names of a base: the area path with ".sqd" / ".sqi" appended
+// as given. A path too long for the platform names no file that can exist.
+struct BaseFileNames {
+  char data[PATH_MAX];
+  char index[PATH_MAX];
+  bool fit;
+
+  explicit BaseFileNames(const char *path) {
+    int d = std::snprintf(data, sizeof data, "%s.sqd", path);
+    int i = std::snprintf(index, sizeof index, "%s.sqi", path);
+    fit = d > 0 && static_cast<size_t>(d) < sizeof data && i > 0 &&
+          static_cast<size_t>(i) < sizeof index;
+  }
+};
+
+void CloseAreaFiles(Sqd *sqd) {
+  if (sqd->fdData >= 0) Platform().Close(sqd->fdData);
+  if (sqd->fdIndex >= 0) Platform().Close(sqd->fdIndex);
+  sqd->fdData = sqd->fdIndex = -1;
+}
+
+// Opens both files read-write (creating and truncating them with create);
+// on failure neither stays open and LastApiError is 5.
+bool OpenAreaFiles(Sqd *sqd, const BaseFileNames &names, bool create) {
+  if (!names.fit) {
+    SetError(ErrNotFound);
+    return false;
+  }
+  int flags = PlatReadWrite | (create ? PlatCreate : 0);
+  sqd->fdData = Platform().Open(names.data, flags);
+  if (sqd->fdData < 0) {
+    SetError(ErrNotFound);
+    return false;
+  }
+  sqd->fdIndex = Platform().Open(names.index, flags);
+  if (sqd->fdIndex < 0) {
+    CloseAreaFiles(sqd);
+    SetError(ErrNotFound);
+    return false;
+  }
+  return true;
+}
+
+void RemoveAreaFiles(const BaseFileNames &names) {
+  Platform().Remove(names.data);
+  Platform().Remove(names.index);
+}
+
+bool AttachSquishBase(MsgArea *area, const char *path) {
+  Sqd *sqd = SqdOf(area);
+  if (!OpenAreaFiles(sqd, BaseFileNames(path), false)) return false;
+  uint8_t raw[kBaseHeaderSize];
+  SquishBaseHeader header;
+  bool ok = ReadHeaderBlock(area, raw) != 0;
+  if (ok) {
+    DecodeBaseHeader(raw, &header);
+    ok = CheckHeader(header) != 0;
+    if (!ok) SetError(ErrBadFile);
+  }
+  if (!ok) {
+    CloseAreaFiles(sqd);
+    return false;
+  }
+  HeaderToMemory(area, header);
+  ResetPosition(area);
+  return true;
+}
+
+SquishBaseHeader NewBaseHeader(const char *path) {
+  SquishBaseHeader h;
+  std::memset(&h, 0, sizeof h);
+  h.cbBaseHeader = kBaseHeaderSize;
+  h.dwNextUid = 1;
+  // The field holds 80 bytes: a longer path is cut, and the NUL always fits.
+  std::strncpy(h.szBaseName, path, kBaseNameSize - 1);
+  h.foEndOfData = kBaseHeaderSize;
+  h.cbFrameHeader = kFrameHeaderSize;
+  return h;
+}
+
+bool CreateSquishBase(MsgArea *area, const char *path) {
+  Sqd *sqd = SqdOf(area);
+  BaseFileNames names(path);
+  if (!OpenAreaFiles(sqd, names, true)) return false;
+  SquishBaseHeader header = NewBaseHeader(path);
+  uint8_t raw[kBaseHeaderSize];
+  EncodeBaseHeader(header, raw);
+  if (!WriteHeaderBlock(area, raw)) {
+    uint16_t reason = LastApiError;
+    CloseAreaFiles(sqd);
+    RemoveAreaFiles(names);
+    SetError(reason);
+    return false;
+  }
+  HeaderToMemory(area, header);
+  ResetPosition(area);
+  return true;
+}
+
+// AreaOpenOrCreate creates a base only where there is none at all: a data
+// file without its index (or the reverse) is a damaged base, and creating
+// over it would truncate messages away.
+bool NothingToOverwrite(const char *path) {
+  BaseFileNames names(path);
+  return names.fit && !FileExists(names.data) && !FileExists(names.index);
+}
+
+void ReleaseArea(MsgArea *area) {
+  if (area == nullptr) return;
+  if (Sqd *sqd = SqdOf(area)) {
+    if (sqd->hix != nullptr) CloseIndex(sqd->hix);
+    CloseAreaFiles(sqd);
+    MemFree(sqd);
+  }
+  area->magic = 0;
+  MemFree(area->ops);
+  MemFree(area);
+}
+
+MsgArea *NewArea(uint16_t kind) {
+  auto *area = static_cast<MsgArea *>(MemAllocZero(sizeof(MsgArea)));
+  if (area == nullptr) {
+    SetError(ErrNoMemory);
+    return nullptr;
+  }
+  area->magic = AREA_MAGIC;
+  area->commonSize = sizeof(MsgArea);
+  area->kind = static_cast<uint16_t>(kind & ~KindEcho);
+  area->isEcho = (kind & KindEcho) ? 1 : 0;
+  area->headerSize = kMsgHeaderSize;
+  auto *sqd = static_cast<Sqd *>(MemAllocZero(sizeof(Sqd)));
+  if (sqd != nullptr) sqd->fdData = sqd->fdIndex = -1;
+  area->engineData = sqd;
+  area->ops = static_cast<AreaOps *>(MemAlloc(sizeof(AreaOps)));
+  if (sqd == nullptr || area->ops == nullptr) {
+    ReleaseArea(area);
+    SetError(ErrNoMemory);
+    return nullptr;
+  }
+  *area->ops = SquishAreaOps;
+  sqd->hix = NewIndex(area);
+  if (sqd->hix == nullptr) {
+    ReleaseArea(area);
+    SetError(ErrNoMemory);
+    return nullptr;
+  }
+  return area;
+}
+
+// Takes area off the list; false when it was not on it.
+bool Unlist(MsgArea *area) {
+  for (MsgArea **link = &OpenSquishAreas; *link != nullptr; link = &SqdOf(*link)->pNextOpenArea) {
+    if (*link == area) {
+      *link = SqdOf(area)->pNextOpenArea;
+      SqdOf(area)->pNextOpenArea = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CloseOpenMessages(Sqd *sqd) {
+  SquishHandle *msg = sqd->pOpenMessages;
+  while (msg != nullptr) {
+    SquishHandle *next = msg->NextOpen;
+    if (CloseSquishMessage(&msg->common) == -1) {
+      SetError(ErrMessagesOpen);
+      return false;
+    }
+    msg = next;
+  }
+  return true;
+}
+
+} // namespace
+
+MsgArea *OpenSquishBase(const char *path, uint16_t mode, uint16_t kind) {
+  if (path == nullptr) {
+    SetError(ErrBadArgument);
+    return nullptr;
+  }
+  MsgArea *area = NewArea(kind);
+  if (area == nullptr) return nullptr;
+
+  SetError(ErrNone);
+  bool attached = false;
+  if (mode == AreaOpenExisting || mode == AreaOpenOrCreate) attached = AttachSquishBase(area, path);
+  else SetError(ErrNotFound);
+
+  // Creation follows only a failure to open a file (5), never a damaged
+  // header (2): a base that exists is not replaced by AreaOpenOrCreate.
+  bool ok = attached;
+  if (!attached && LastApiError == ErrNotFound &&
+      (mode == AreaCreate || (mode == AreaOpenOrCreate && NothingToOverwrite(path))))
+    ok = CreateSquishBase(area, path);
+  if (!ok) {
+    uint16_t reason = LastApiError;
+    ReleaseArea(area);
+    SetError(reason);
+    return nullptr;
+  }
+  SqdOf(area)->pNextOpenArea = OpenSquishAreas;
+  OpenSquishAreas = area;
+  return area;
+}
+
+int SquishBaseExists(const char *path) {
+  if (path == nullptr) return 0;
+  BaseFileNames names(path);
+  return names.fit && FileExists(names.data) && FileExists(names.index) ? 1 : 0;
+}
+
+int CloseAllSquishBases() {
+  MsgArea *area = OpenSquishAreas;
+  while (area != nullptr) {
+    MsgArea *older = SqdOf(area)->pNextOpenArea;
+    CloseSquishBase(area);
+    area = older;
+  }
+  OpenSquishAreas = nullptr;
+  return 1;
+}
+
+int16_t CloseSquishBase(MsgArea *area) {
+  if (AreaHandleCheck(area) != 0) return -1;
+  Sqd *sqd = SqdOf(area);
+  if (!CloseOpenMessages(sqd)) return -1;
+
+  if (sqd->fHaveExclusive) LeaveExclusive(area);
+  if (sqd->wAreaLockDepth != 0) {
+    // However deeply the caller nested its locks, one release must write
+    // the index back and free the byte.
+    if (sqd->wLockDepth != 0) sqd->wLockDepth = 1;
+    sqd->wAreaLockDepth = 1;
+    UnlockSquishArea(area);
+  }
+  CloseIndex(sqd->hix);
+  sqd->hix = nullptr;
+  CloseAreaFiles(sqd);
+  if (!Unlist(area)) SetError(ErrBadArgument);
+
+  area->magic = 0;
+  MemFree(area->ops);
+  MemFree(sqd);
+  MemFree(area);
+  return 0;
+}
+
+int CheckHeader(const SquishBaseHeader &h) {
+  auto offsetWithin = [&h](uint32_t fo) {
+    return static_cast<int32_t>(fo) <= static_cast<int32_t>(h.foEndOfData);
+  };
+  uint32_t uidLimit = h.dwNextUid + 1; // the sum wraps in 32 bits
+  return h.dwMessageCount == h.dwHighestNumber && h.dwMessageCount <= uidLimit &&
+         h.dwHighestNumber <= uidLimit && h.dwMessageCount <= kMaxMessageCount &&
+         h.cbBaseHeader >= kBaseHeaderSize && h.cbBaseHeader < 1024 && offsetWithin(h.foFirst) &&
+         offsetWithin(h.foLast) && offsetWithin(h.foFreeHead) && offsetWithin(h.foFreeTail) &&
+         h.foEndOfData != 0;
+}
+
+void HeaderToMemory(MsgArea *area, const SquishBaseHeader &h) {
+  Sqd *sqd = SqdOf(area);
+  sqd->cbBaseHeader = h.cbBaseHeader;
+  sqd->cbFrameHeader = h.cbFrameHeader;
+  sqd->dwMessageLimit = h.dwMessageLimit;
+  sqd->wAuxLimit = h.wAuxLimit;
+  sqd->wKeepFirst = static_cast<uint16_t>(h.dwKeepFirst);
+  sqd->dwNextUid = h.dwNextUid;
+  sqd->foFirst = h.foFirst;
+  sqd->foLast = h.foLast;
+  sqd->foFreeHead = h.foFreeHead;
+  sqd->foFreeTail = h.foFreeTail;
+  sqd->foEndOfData = h.foEndOfData;
+  area->messageCount = h.dwMessageCount;
+  area->highestNumber = h.dwMessageCount;
+  area->highWater = h.dwHighWaterMark;
+}
+
+void MemoryToHeader(MsgArea *area, SquishBaseHeader *h) {
+  const Sqd *sqd = SqdOf(area);
+  std::memset(h, 0, sizeof *h);
+  h->cbBaseHeader = sqd->cbBaseHeader;
+  h->cbFrameHeader = sqd->cbFrameHeader;
+  h->dwMessageLimit = sqd->dwMessageLimit;
+  h->wAuxLimit = sqd->wAuxLimit;
+  h->dwKeepFirst = sqd->wKeepFirst;
+  h->dwNextUid = sqd->dwNextUid;
+  h->foFirst = sqd->foFirst;
+  h->foLast = sqd->foLast;
+  h->foFreeHead = sqd->foFreeHead;
+  h->foFreeTail = sqd->foFreeTail;
+  h->foEndOfData = sqd->foEndOfData;
+  h->dwMessageCount = area->messageCount;
+  h->dwHighestNumber = area->highestNumber;
+  h->dwHighWaterMark = area->highWater;
+}
+
+void ResetPosition(MsgArea *area) {
+  Sqd *sqd = SqdOf(area);
+  sqd->foCursorNext = sqd->foFirst;
+  sqd->foCursorPrev = sqd->foCursor = NULL_FRAME;
+  area->currentNumber = 0;
+  area->headerSize = kMsgHeaderSize;
+}
+
+} // namespace dovaru

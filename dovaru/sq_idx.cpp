@@ -1,0 +1,407 @@
+// sq_idx.cpp - the index of a Squish area, on the file or cached in memory.
+//
+// Unloaded, every access goes to the .sqi file. Loaded (wLoadDepth > 0), the
+// cache holds the index as a list of segments of consecutive entries; message
+// n is the n-th cached entry counting across segments. The cache is only a
+// valid copy while this program holds the base's byte-range lock, which is
+// why only an outermost unload under that lock writes anything back.
+//
+// Invariants: pss->dwMax >= pss->dwUsed for every segment; the dirty range
+// [dwDirtyLow, dwDirtyHigh], when set, covers every cached entry that differs
+// from the file. Entry blocks come from LargeAlloc; the handle and the
+// segment array from MemAlloc.
+#include <cstring>
+
+#include "dovaru/platform.h"
+#include "dovaru/sq_internal.h"
+
+namespace dovaru {
+namespace {
+
+static_assert(sizeof(IndexEntry) == kIndexEntrySize,
+              "entry blocks are read and written in place, entry by entry");
+
+constexpr uint32_t kNoBound = 0xFFFFFFFFu;
+
+inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
+
+inline void CheckHandle(const IndexHandle *hix) { DOV_ASSERT(hix->id==ID_HIDX); }
+
+inline void CheckSegment(const IndexSegment *pss) { DOV_ASSERT(pss->dwMax >= pss->dwUsed); }
+
+Sqd *SqdOfIndex(const IndexHandle *hix) { return SqdOf(hix->pArea); }
+int IndexFd(const IndexHandle *hix) { return SqdOfIndex(hix)->fdIndex; }
+uint32_t MessageCount(const IndexHandle *hix) { return hix->pArea->messageCount; }
+
+// File offset of entry n: the 32-bit product of the file format.
+uint64_t EntryOffset(uint32_t number) { return static_cast<uint32_t>((number - 1) * kIndexEntrySize); }
+
+IndexEntry *AllocEntries(uint32_t count) {
+  return static_cast<IndexEntry *>(LargeAlloc(static_cast<size_t>(count) * kIndexEntrySize));
+}
+
+// Reads count entries from the index file at offset into block: the raw
+// bytes land in the block and are decoded in place, entry by entry (entry i
+// occupies exactly the 12 bytes its encoding was read into).
+bool ReadEntries(int fd, IndexEntry *block, uint32_t count, uint64_t offset) {
+  size_t bytes = static_cast<size_t>(count) * kIndexEntrySize;
+  if (bytes == 0) return true;
+  if (Platform().ReadAt(fd, block, bytes, offset) != static_cast<int64_t>(bytes)) return false;
+  uint8_t *raw = reinterpret_cast<uint8_t *>(block);
+  for (uint32_t i = 0; i < count; ++i) {
+    IndexEntry e;
+    DecodeIndexEntry(raw + i * kIndexEntrySize, &e);
+    block[i] = e;
+  }
+  return true;
+}
+
+// Writes count entries of block at offset; the block is encoded in place, so
+// its contents are meaningless afterwards (the cache is being dropped).
+bool WriteEntriesDestructively(int fd, IndexEntry *block, uint32_t count, uint64_t offset) {
+  uint8_t *raw = reinterpret_cast<uint8_t *>(block);
+  for (uint32_t i = 0; i < count; ++i) {
+    IndexEntry e = block[i];
+    EncodeIndexEntry(e, raw + i * kIndexEntrySize);
+  }
+  size_t bytes = static_cast<size_t>(count) * kIndexEntrySize;
+  return Platform().WriteAt(fd, raw, bytes, offset) == static_cast<int64_t>(bytes);
+}
+
+bool WriteEntry(int fd, const IndexEntry &entry, uint64_t offset) {
+  uint8_t raw[kIndexEntrySize];
+  EncodeIndexEntry(entry, raw);
+  return Platform().WriteAt(fd, raw, sizeof raw, offset) == static_cast<int64_t>(sizeof raw);
+}
+
+void DropCache(IndexHandle *hix) {
+  for (uint16_t i = 0; i < hix->wSegments; ++i) LargeFree(hix->pSegments[i].pEntries);
+  MemFree(hix->pSegments);
+  hix->pSegments = nullptr;
+  hix->wSegments = 0;
+  hix->dwDirtyLow = hix->dwDirtyHigh = kNoBound;
+}
+
+// The segment holding message n and n's position in it, or false.
+bool FindSegment(IndexHandle *hix, uint32_t number, IndexSegment **segment, uint32_t *position) {
+  uint32_t start = 1;
+  for (uint16_t i = 0; i < hix->wSegments; ++i) {
+    IndexSegment *pss = &hix->pSegments[i];
+    if (number >= start && number - start < pss->dwUsed) {
+      *segment = pss;
+      *position = number - start;
+      return true;
+    }
+    start += pss->dwUsed;
+  }
+  return false;
+}
+
+void WidenDirtyRange(IndexHandle *hix, uint32_t number) {
+  if (hix->dwDirtyLow == kNoBound || Signed(number) < Signed(hix->dwDirtyLow))
+    hix->dwDirtyLow = number;
+  if (hix->dwDirtyHigh == kNoBound || Signed(number) > Signed(hix->dwDirtyHigh))
+    hix->dwDirtyHigh = number;
+}
+
+bool LoadSegments(IndexHandle *hix) {
+  uint32_t remaining = MessageCount(hix);
+  uint64_t offset = 0;
+  for (uint16_t i = 0; i < hix->wSegments; ++i) {
+    IndexSegment *pss = &hix->pSegments[i];
+    uint32_t max = remaining + kSegmentSpare;
+    if (max > kSegmentEntries || max < remaining) max = kSegmentEntries;
+    pss->pEntries = AllocEntries(max);
+    if (pss->pEntries == nullptr) {
+      SetError(ErrNoMemory);
+      return false;
+    }
+    pss->dwMax = max;
+    uint32_t wanted = remaining < kSegmentEntries ? remaining : kSegmentEntries;
+    if (!ReadEntries(IndexFd(hix), pss->pEntries, wanted, offset)) {
+      SetError(ErrBadFile);
+      return false;
+    }
+    pss->dwUsed = wanted;
+    offset += static_cast<uint64_t>(wanted) * kIndexEntrySize;
+    remaining = wanted == kSegmentEntries ? remaining - kSegmentEntries : 0;
+  }
+  return true;
+}
+
+// Writes the dirty range back segment by segment; the writes follow one
+// another from entry dwDirtyLow on.
+bool WriteBackDirty(IndexHandle *hix) {
+  if (hix->dwDirtyLow == kNoBound || hix->dwDirtyHigh == kNoBound) return true;
+  const int32_t low = Signed(hix->dwDirtyLow);
+  const int32_t high = Signed(hix->dwDirtyHigh);
+  uint64_t offset = EntryOffset(hix->dwDirtyLow);
+  int32_t start = 1;
+  for (uint16_t i = 0; i < hix->wSegments; ++i) {
+    IndexSegment *pss = &hix->pSegments[i];
+    const int32_t used = static_cast<int32_t>(pss->dwUsed);
+    if (start + used > low && high >= start) {
+      int32_t from = low - start > 0 ? low - start : 0;
+      int32_t to = high - start < used - 1 ? high - start : used - 1;
+      if (to >= from) {
+        uint32_t count = static_cast<uint32_t>(to - from + 1);
+        if (!WriteEntriesDestructively(IndexFd(hix), pss->pEntries + from, count, offset)) {
+          SetError(ErrWriteFailed);
+          return false;
+        }
+        offset += static_cast<uint64_t>(count) * kIndexEntrySize;
+      }
+    }
+    start += used;
+  }
+  return true;
+}
+
+// Grows the last segment by kSegmentSpare entries and stores entry behind
+// its used entries.
+bool GrowLastSegment(IndexSegment *pss, const IndexEntry &entry) {
+  CheckSegment(pss);
+  IndexEntry *grown = AllocEntries(pss->dwMax + kSegmentSpare);
+  if (grown == nullptr) {
+    SetError(ErrNoMemory);
+    return false;
+  }
+  if (pss->dwUsed != 0) std::memcpy(grown, pss->pEntries, pss->dwUsed * sizeof(IndexEntry));
+  grown[pss->dwUsed] = entry;
+  pss->dwUsed += 1;
+  pss->dwMax += kSegmentSpare;
+  LargeFree(pss->pEntries);
+  pss->pEntries = grown;
+  return true;
+}
+
+// Adds a segment of kSegmentSpare entries holding entry as its first.
+bool AddSegment(IndexHandle *hix, const IndexEntry &entry) {
+  size_t records = static_cast<size_t>(hix->wSegments) + 1;
+  auto *array = static_cast<IndexSegment *>(MemAlloc(records * sizeof(IndexSegment)));
+  if (array == nullptr) {
+    SetError(ErrNoMemory);
+    return false;
+  }
+  if (hix->wSegments != 0) std::memcpy(array, hix->pSegments, hix->wSegments * sizeof(IndexSegment));
+  IndexEntry *block = AllocEntries(kSegmentSpare);
+  if (block == nullptr) {
+    MemFree(array);
+    SetError(ErrNoMemory);
+    return false;
+  }
+  block[0] = entry;
+  array[hix->wSegments] = IndexSegment{1, kSegmentSpare, block};
+  MemFree(hix->pSegments);
+  hix->pSegments = array;
+  hix->wSegments += 1;
+  return true;
+}
+
+int RemoveCachedEntry(IndexHandle *hix, uint32_t number, const FrameHeader &removed,
+                      bool fixPositions) {
+  IndexSegment *pss = nullptr;
+  uint32_t position = 0;
+  if (!FindSegment(hix, number, &pss, &position)) return 0;
+  std::memmove(pss->pEntries + position, pss->pEntries + position + 1,
+               (pss->dwUsed - position - 1) * sizeof(IndexEntry));
+  pss->dwUsed -= 1;
+  int result = AppendEntry(hix, kBlankEntry); // the cache keeps its length
+  if (hix->dwDirtyLow == kNoBound || Signed(number) < Signed(hix->dwDirtyLow))
+    hix->dwDirtyLow = number;
+  hix->dwDirtyHigh = IndexBytes(hix) / kIndexEntrySize;
+  if (fixPositions && result) return FixPositionsAfterRemoval(hix->pArea, number, removed);
+  return result;
+}
+
+// Moves every entry behind n one place down in the file, kRemoveStep bytes
+// at a time, and blanks the file's last entry; the file keeps its length.
+int RemoveFileEntry(IndexHandle *hix, uint32_t number, const FrameHeader &removed,
+                    bool fixPositions) {
+  const int fd = IndexFd(hix);
+  uint64_t position = static_cast<uint64_t>(number) * kIndexEntrySize;
+  MemBlock buffer(MemAlloc(kRemoveStep));
+  if (buffer.p == nullptr) {
+    SetError(ErrNoMemory);
+    return 0;
+  }
+  for (;;) {
+    int64_t got = Platform().ReadAt(fd, buffer.p, kRemoveStep, position);
+    if (got < 0) {
+      SetError(ErrBadFile);
+      return 0;
+    }
+    if (got == 0) break;
+    if (Platform().WriteAt(fd, buffer.p, static_cast<size_t>(got), position - kIndexEntrySize) != got) {
+      SetError(ErrBadFile);
+      return 0;
+    }
+    position += static_cast<uint64_t>(got);
+  }
+  if (!WriteEntry(fd, kBlankEntry, position - kIndexEntrySize)) {
+    SetError(ErrBadFile);
+    return 0;
+  }
+  if (fixPositions) return FixPositionsAfterRemoval(hix->pArea, number, removed);
+  return 1;
+}
+
+} // namespace
+
+IndexHandle *NewIndex(MsgArea *area) {
+  auto *hix = static_cast<IndexHandle *>(MemAllocZero(sizeof(IndexHandle)));
+  if (hix == nullptr) {
+    SetError(ErrNoMemory);
+    return nullptr;
+  }
+  hix->id = ID_HIDX;
+  hix->pArea = area;
+  hix->dwDirtyLow = hix->dwDirtyHigh = kNoBound;
+  hix->wLoadDepth = 0;
+  hix->wSegments = 0;
+  return hix;
+}
+
+int LoadIndex(IndexHandle *hix) {
+  CheckHandle(hix);
+  if (hix->wLoadDepth++ > 0) return 1;
+
+  uint32_t segments = MessageCount(hix) / kSegmentEntries + 1;
+  hix->pSegments = static_cast<IndexSegment *>(MemAllocZero(segments * sizeof(IndexSegment)));
+  if (hix->pSegments == nullptr) {
+    SetError(ErrNoMemory);
+    hix->wLoadDepth = 0;
+    return 0;
+  }
+  hix->wSegments = static_cast<uint16_t>(segments);
+  int64_t length = Platform().FileSize(IndexFd(hix));
+  bool ok = length >= 0;
+  if (!ok) SetError(ErrBadFile);
+  else hix->dwFileEntries = static_cast<uint32_t>(length / kIndexEntrySize);
+  if (ok) ok = LoadSegments(hix);
+  if (!ok) {
+    DropCache(hix);
+    hix->wLoadDepth = 0;
+    return 0;
+  }
+  return 1;
+}
+
+int UnloadIndex(IndexHandle *hix) {
+  CheckHandle(hix);
+  if (hix->wLoadDepth == 0) return 0;
+  if (--hix->wLoadDepth > 0) return 1;
+
+  // Without the byte-range lock the file may be another program's to change
+  // right now: shortening or rewriting it could destroy its work. The cache
+  // was only a read-only snapshot then; drop it.
+  if (SqdOfIndex(hix)->wLockDepth == 0) {
+    DropCache(hix);
+    return 1;
+  }
+  SetFileLength(IndexFd(hix), MessageCount(hix) * kIndexEntrySize);
+  int result = WriteBackDirty(hix) ? 1 : 0;
+  DropCache(hix);
+  return result;
+}
+
+int CloseIndex(IndexHandle *hix) {
+  CheckHandle(hix);
+  int result = 1;
+  while (hix->wLoadDepth > 0) {
+    if (!UnloadIndex(hix)) {
+      // A failed write-back has dropped the cache already; the handle goes
+      // too, so that closing an area never leaks it.
+      result = 0;
+      break;
+    }
+  }
+  DropCache(hix);
+  hix->wLoadDepth = 0;
+  hix->id = 0;
+  MemFree(hix);
+  return result;
+}
+
+uint32_t IndexBytes(IndexHandle *hix) {
+  CheckHandle(hix);
+  if (hix->wLoadDepth == 0) {
+    int64_t length = Platform().FileSize(IndexFd(hix));
+    return length < 0 ? 0 : static_cast<uint32_t>(length);
+  }
+  uint32_t entries = 0;
+  for (uint16_t i = 0; i < hix->wSegments; ++i) entries += hix->pSegments[i].dwUsed;
+  return entries * kIndexEntrySize;
+}
+
+IndexEntry *EntryAddress(IndexHandle *hix, uint32_t number) {
+  IndexSegment *pss = nullptr;
+  uint32_t position = 0;
+  if (!FindSegment(hix, number, &pss, &position)) return nullptr;
+  return &pss->pEntries[position];
+}
+
+int GetEntry(IndexHandle *hix, uint32_t number, IndexEntry *out) {
+  CheckHandle(hix);
+  if (hix->wLoadDepth == 0) {
+    uint8_t raw[kIndexEntrySize];
+    if (Platform().ReadAt(IndexFd(hix), raw, sizeof raw, EntryOffset(number)) !=
+        static_cast<int64_t>(sizeof raw)) {
+      SetError(ErrBadFile);
+      return 0;
+    }
+    DecodeIndexEntry(raw, out);
+    return 1;
+  }
+  IndexEntry *cached = EntryAddress(hix, number);
+  if (cached == nullptr) return 0;
+  *out = *cached;
+  return 1;
+}
+
+int PutEntry(IndexHandle *hix, uint32_t number, const IndexEntry &entry) {
+  CheckHandle(hix);
+  if (hix->wLoadDepth == 0) {
+    if (WriteEntry(IndexFd(hix), entry, EntryOffset(number))) return 1;
+    SetError(ErrWriteFailed);
+    return 0;
+  }
+  if (IndexEntry *cached = EntryAddress(hix, number)) {
+    *cached = entry;
+  } else if (number == MessageCount(hix) + 1) {
+    if (!AppendEntry(hix, entry)) return 0;
+  } else {
+    return 0;
+  }
+  WidenDirtyRange(hix, number);
+  return 1;
+}
+
+int AppendEntry(IndexHandle *hix, const IndexEntry &entry) {
+  uint32_t count = MessageCount(hix);
+  if (Signed(count) > Signed(hix->dwFileEntries)) {
+    // Extend the file well ahead of need, so that appending many messages
+    // under one lock does not grow it one entry at a time.
+    hix->dwFileEntries = count + kIndexAhead;
+    if (!WriteEntry(IndexFd(hix), kBlankEntry, EntryOffset(hix->dwFileEntries))) {
+      SetError(ErrWriteFailed);
+      return 0;
+    }
+  }
+  IndexSegment *last = hix->wSegments != 0 ? &hix->pSegments[hix->wSegments - 1] : nullptr;
+  if (last != nullptr && last->dwUsed < last->dwMax) {
+    last->pEntries[last->dwUsed++] = entry;
+    return 1;
+  }
+  if (last != nullptr && last->dwMax < kSegmentEntries) return GrowLastSegment(last, entry) ? 1 : 0;
+  return AddSegment(hix, entry) ? 1 : 0;
+}
+
+int RemoveEntry(IndexHandle *hix, uint32_t number, const FrameHeader &removed,
+                bool fixPositions) {
+  CheckHandle(hix);
+  if (hix->wLoadDepth > 0) return RemoveCachedEntry(hix, number, removed, fixPositions);
+  return RemoveFileEntry(hix, number, removed, fixPositions);
+}
+
+} // namespace dovaru
