@@ -124,7 +124,7 @@ int LinkPrev(MsgArea *area, uint32_t offset, uint32_t prev) {
 
 int FreeFrame(MsgArea *area, uint32_t offset, const FrameHeader &current) {
   Sqd *sqd = SqdOf(area);
-  DOV_ASSERT(sqd->fHaveExclusive);
+  SQ_REQUIRE_EXCLUSIVE(area);
   FrameHeader frame = current; // dwFrameLen and the reserved word stay
   frame.dwFrameId = ID_FRAME;
   frame.wFrameKind = FRAME_KIND_FREE;
@@ -154,7 +154,7 @@ int FreeFrame(MsgArea *area, uint32_t offset, const FrameHeader &current) {
 int FindFitFrame(MsgArea *area, uint32_t size, uint32_t *offset, FrameHeader *frame,
                  uint32_t *frameLen) {
   Sqd *sqd = SqdOf(area);
-  DOV_ASSERT(sqd->fHaveExclusive);
+  SQ_REQUIRE_EXCLUSIVE(area);
   *offset = NULL_FRAME;
   *frameLen = 0;
   uint32_t previous = NULL_FRAME;
@@ -182,7 +182,7 @@ int FindFitFrame(MsgArea *area, uint32_t size, uint32_t *offset, FrameHeader *fr
 
 int TakeFreeFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame) {
   Sqd *sqd = SqdOf(area);
-  DOV_ASSERT(sqd->fHaveExclusive);
+  SQ_REQUIRE_EXCLUSIVE(area);
   if ((frame.foPrevFrame == NULL_FRAME && sqd->foFreeHead != offset) ||
       (frame.foNextFrame == NULL_FRAME && sqd->foFreeTail != offset)) {
     SetError(ErrBadFile);
@@ -199,7 +199,7 @@ int TakeFreeFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame) {
 
 int GrowData(MsgArea *area, uint32_t size, uint32_t *offset) {
   Sqd *sqd = SqdOf(area);
-  DOV_ASSERT(sqd->fHaveExclusive);
+  SQ_REQUIRE_EXCLUSIVE(area);
   // Frame offsets are signed 32-bit values in the file format: an end past
   // 2 GiB could never be read back, and a wrapped one would overwrite frames.
   uint64_t end = static_cast<uint64_t>(sqd->foEndOfData) + sqd->cbFrameHeader + size;
@@ -218,7 +218,7 @@ int GrowData(MsgArea *area, uint32_t size, uint32_t *offset) {
 }
 
 int ObtainFrame(MsgArea *area, uint32_t size, uint32_t *offset, uint32_t *frameLen) {
-  DOV_ASSERT(SqdOf(area)->fHaveExclusive);
+  SQ_REQUIRE_EXCLUSIVE(area);
   FrameHeader found;
   uint32_t foundAt = NULL_FRAME;
   uint32_t foundLen = 0;
@@ -246,7 +246,7 @@ uint32_t MessageFrame(MsgArea *area, uint32_t number) {
 
 int FixPositionsAfterRemoval(MsgArea *area, uint32_t number, const FrameHeader &removed) {
   Sqd *sqd = SqdOf(area);
-  DOV_ASSERT(sqd->fHaveExclusive);
+  SQ_REQUIRE_EXCLUSIVE(area);
   const uint32_t current = area->currentNumber;
   if (number == 1) sqd->foFirst = removed.foNextFrame;
   if (number == area->messageCount) sqd->foLast = removed.foPrevFrame;

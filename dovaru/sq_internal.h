@@ -45,6 +45,14 @@ struct Sqd {
 
 inline Sqd *SqdOf(MsgArea *area) { return static_cast<Sqd *>(area->engineData); }
 
+// Precondition of every operation that changes the free chain, the file's
+// end or the area's counts: the caller is inside an exclusive section. A
+// failure is a programming error; it names the condition as "Sqd->fHaveExclusive".
+#define SQ_REQUIRE_EXCLUSIVE(area)                                                   \
+  (::dovaru::SqdOf(area)->fHaveExclusive                                             \
+       ? (void)0                                                                     \
+       : ::dovaru::AssertionFailed("Sqd->fHaveExclusive", __FILE__, __LINE__))
+
 // Squish message handle: the common MsgHandle first, then the engine fields.
 struct SquishHandle {
   MsgHandle common;
