@@ -318,8 +318,10 @@ TEST_F(MsgArea_, SlotsCheckTheirAreaAndNumbersAreUids) {
   EXPECT_EQ(ops.NextUid(area), 0u); // the lock slots hold nothing
   EXPECT_EQ(ops.AreaClose(area), 0);
 
-  // The area is closed now: every slot refuses it, and stale or missing
-  // message handles are refused the same way.
+  // A closed area (here a stand-in whose magic is cleared, as close leaves
+  // it) is refused by every slot, and so are missing message handles.
+  MsgArea closed{};
+  area = &closed;
   struct Check {
     const char *slot;
     bool (*failed)(const AreaOps &, MsgArea *);

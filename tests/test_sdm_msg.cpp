@@ -2,12 +2,14 @@
 // the kludge block moved into the header, write, kill, number lookups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "dovaru/dovaru.h"
+#include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/msg_builder.h"
 #include "tests/support/temp_dir.h"
@@ -342,8 +344,8 @@ TEST_F(MsgFixture, StoredHeaderConversion) {
   EXPECT_EQ((std::vector<uint16_t>{h.destination.zone, h.destination.net, h.destination.node,
                                    h.destination.point}),
             (std::vector<uint16_t>{1, 200, 9, 0}));
-  EXPECT_EQ(h.replyTo, 3u);
-  EXPECT_EQ(h.replies[0], 9u);
+  EXPECT_EQ(uint32_t{h.replyTo}, 3u); // packed fields are copied, not bound
+  EXPECT_EQ(uint32_t{h.replies[0]}, 9u);
   EXPECT_EQ(h.attributes, 0x8105u);
   EXPECT_EQ(h.utcOffset, 0);
   EXPECT_EQ(ReadWhole(5).header.origin.point, 0);
@@ -597,6 +599,52 @@ TEST_F(MsgFixture, UidToNumberFindsExistingNumbersAcrossGaps) {
   EXPECT_EQ(area_->ops->NumberToUid(area_, 7), 7u);
   EXPECT_EQ(area_->ops->NextUid(area_), 0u);
   EXPECT_EQ(LastApiError, ErrNotLocked);
+}
+
+// ---- out of memory -------------------------------------------------------------
+
+TEST_F(MsgFixture, FailedAllocationsFailCleanlyAndLeakNothing) {
+  for (int n = 1; n <= 255; ++n) Put(std::to_string(n) + ".msg", SimpleMsg("m", kIntlBody));
+  testsupport::CountingHooks hooks;
+  Open();
+  MsgHeader h = HeaderFor({2, 100, 1, 0}, {2, 200, 2, 0});
+  const char control[] = "\x01MSGID: 1";
+  uint64_t nth = 1;
+  for (;; ++nth) {
+    ASSERT_LT(nth, 20u);
+    uint64_t failedBefore = hooks.FailedAllocations();
+    hooks.FailAllocation(nth);
+    // A new message (the full list must grow), written with control
+    // information, then read back.
+    MsgHandle *m = OpenMsg(OpenCreate, 0);
+    bool done = m != nullptr &&
+                area_->ops->MessageWrite(m, 0, &h, "Hi", 2, 2, sizeof control, control) == 0;
+    if (!done) {
+      EXPECT_EQ(LastApiError, ErrNoMemory) << "allocation " << nth;
+    }
+    if (m != nullptr) Close(m);
+    if (done) {
+      m = OpenMsg(OpenRead, area_->currentNumber);
+      MsgHeader back;
+      char text[10];
+      done = m != nullptr && Read(m, &back, 0, sizeof text, text) != 0xFFFFFFFFu;
+      if (!done) {
+        EXPECT_EQ(LastApiError, ErrNoMemory) << "allocation " << nth;
+      }
+      if (m != nullptr) Close(m);
+    }
+    hooks.StopFailing();
+    if (done && hooks.FailedAllocations() == failedBefore) break;
+  }
+  EXPECT_GE(nth, 5u); // handle, list growth, control copy and text, first-read buffer
+  // Every failed attempt left a consistent, sorted list behind.
+  std::vector<uint32_t> numbers = Walk(area_);
+  EXPECT_EQ(numbers.size(), area_->messageCount);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(area_->ops->AreaClose(area_), 0);
+  area_ = nullptr;
+  EXPECT_EQ(hooks.Outstanding(), 0u);
+  EXPECT_EQ(hooks.ForeignFrees(), 0u);
 }
 
 // ---- the expiry walk's cost --------------------------------------------------
