@@ -99,12 +99,14 @@ uint16_t CollectMessageFiles(const char *directory, ScanList *list) {
     return errno == ENOENT || errno == 0 ? ErrNone : ErrBadFile;
   }
   uint16_t result = ErrNone;
+  int next = 0;
   do {
     uint32_t number = 0, form = 0;
     if (found->size < kStoredHeaderSize) continue;
     if (!ParseMessageFileName(found->entryName, &number, &form)) continue;
     if (!list->Append(MakeEntry(number, form))) result = ErrNoMemory;
-  } while (result == ErrNone && FindNext(found) == 0);
+  } while (result == ErrNone && (next = FindNext(found)) == 0);
+  if (result == ErrNone && next < 0) result = ErrBadFile; // the listing broke off
   FindClose(found);
   return result;
 }

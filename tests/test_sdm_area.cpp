@@ -1,11 +1,13 @@
 // *.MSG areas: opening, the directory scan, the high-water message, close.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "dovaru/dovaru.h"
 #include "tests/support/counting_hooks.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/msg_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -168,6 +170,41 @@ TEST_F(MsgArea_, FailedAllocationsLeaveNothingBehind) {
     EXPECT_EQ(hooks.Outstanding(), 0u) << "allocation " << nth;
     ASSERT_LT(nth, 50u);
   }
+}
+
+TEST_F(MsgArea_, AListingThatFailsIsAnErrorNotAnEmptyArea) {
+  for (int n = 1; n <= 5; ++n) Put(std::to_string(n) + ".msg", SimpleMsg("m"));
+  for (testsupport::Slot slot : {testsupport::Slot::OpenDir, testsupport::Slot::ReadDir}) {
+    testsupport::FaultPlatform faults;
+    faults.FailCall(slot, 1, EIO, true);
+    EXPECT_EQ(AreaOpen(AreaPath().c_str(), AreaOpenExisting, KindMsgDirectory), nullptr);
+    EXPECT_EQ(LastApiError, ErrBadFile);
+  }
+  {
+    testsupport::FaultPlatform faults;
+    faults.FailCall(testsupport::Slot::ReadDir, 3, EIO);
+    EXPECT_EQ(AreaOpen(AreaPath().c_str(), AreaOpenExisting, KindMsgDirectory), nullptr);
+    EXPECT_EQ(LastApiError, ErrBadFile);
+  }
+
+  // The rescan before a new message: its failure fails the open and keeps
+  // the list the area had.
+  MsgArea *area = Open();
+  ASSERT_NE(area, nullptr);
+  Put("6.msg", SimpleMsg("another program's"));
+  {
+    testsupport::FaultPlatform faults;
+    faults.FailCall(testsupport::Slot::ReadDir, 1, EIO, true);
+    EXPECT_EQ(area->ops->MessageOpen(area, OpenCreate, 0), nullptr);
+    EXPECT_EQ(LastApiError, ErrBadFile);
+  }
+  EXPECT_EQ(Walk(area), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(DecodeMsgFile(dir.ReadFile("area/6.msg")).from, "another program's");
+  MsgHandle *msg = area->ops->MessageOpen(area, OpenCreate, 0);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(area->currentNumber, 7u);
+  EXPECT_EQ(area->ops->MessageClose(msg), 0);
+  EXPECT_EQ(area->ops->AreaClose(area), 0);
 }
 
 // ---- the high-water message -------------------------------------------------
