@@ -113,30 +113,32 @@ TEST(SquishFormat, StoredMsgHeaderDecodesFieldByField) {
   std::vector<uint8_t> data = ReadAll(base.sqd);
   const uint8_t *stored = data.data() + base.frameOffsets[0] + kFrameHeaderSize;
 
+  // MsgHeader is packed: its fields are compared as copies (unary +), never
+  // bound by reference.
   MsgHeader m;
   std::memset(&m, 0xCC, sizeof m);
   DecodeMsgHeader(stored, &m);
-  EXPECT_EQ(m.attributes, 0x00012345u);
+  EXPECT_EQ(+m.attributes, 0x00012345u);
   EXPECT_STREQ(m.fromName, "Sender Name");
   EXPECT_STREQ(m.toName, "Recipient Name");
   EXPECT_STREQ(m.subject, "A subject line");
-  EXPECT_EQ(m.origin.zone, 2);
-  EXPECT_EQ(m.origin.net, 5020);
-  EXPECT_EQ(m.origin.node, 1042);
-  EXPECT_EQ(m.origin.point, 7);
-  EXPECT_EQ(m.destination.zone, 1);
-  EXPECT_EQ(m.destination.net, 106);
-  EXPECT_EQ(m.destination.node, 2000);
-  EXPECT_EQ(m.destination.point, 0);
+  EXPECT_EQ(+m.origin.zone, 2);
+  EXPECT_EQ(+m.origin.net, 5020);
+  EXPECT_EQ(+m.origin.node, 1042);
+  EXPECT_EQ(+m.origin.point, 7);
+  EXPECT_EQ(+m.destination.zone, 1);
+  EXPECT_EQ(+m.destination.net, 106);
+  EXPECT_EQ(+m.destination.node, 2000);
+  EXPECT_EQ(+m.destination.point, 0);
   MsgStamp written = MakeStamp(2023, 7, 14, 9, 30, 2);
   MsgStamp arrived = MakeStamp(2023, 7, 15, 1, 2, 4);
-  EXPECT_EQ(m.writtenAt.date, written.date);
-  EXPECT_EQ(m.writtenAt.time, written.time);
-  EXPECT_EQ(m.arrivedAt.date, arrived.date);
-  EXPECT_EQ(m.arrivedAt.time, arrived.time);
-  EXPECT_EQ(m.utcOffset, -120);
-  EXPECT_EQ(m.replyTo, 0x11223344u);
-  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(m.replies[i], 0xA0000000u + i) << i;
+  EXPECT_EQ(+m.writtenAt.date, +written.date);
+  EXPECT_EQ(+m.writtenAt.time, +written.time);
+  EXPECT_EQ(+m.arrivedAt.date, +arrived.date);
+  EXPECT_EQ(+m.arrivedAt.time, +arrived.time);
+  EXPECT_EQ(+m.utcOffset, -120);
+  EXPECT_EQ(+m.replyTo, 0x11223344u);
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(+m.replies[i], 0xA0000000u + i) << i;
   EXPECT_STREQ(m.asciiDate, "14 Jul 23  09:30:02");
 
   uint8_t again[kMsgHeaderSize];

@@ -58,6 +58,7 @@ class ReadTest : public ::testing::Test {
   MsgHandle *OpenMsg(uint32_t number, uint16_t mode = OpenRead) {
     return area_->ops->MessageOpen(area_, mode, number);
   }
+  void WalkTheArea(uint32_t count);
   void ExpectMessage(MsgHandle *m, const Expected &e) {
     ASSERT_NE(m, nullptr) << LastApiError;
     MsgHeader h;
@@ -177,9 +178,9 @@ TEST_F(ReadTest, CarriedUidIsTakenOutOfTheHeader) {
     MsgHeader got;
     AsSquish(m)->MsgUid = 0;
     ASSERT_EQ(area_->ops->MessageRead(m, &got, 0, 0, nullptr, 0, nullptr), 0u);
-    EXPECT_EQ(got.attributes, AttrPrivate) << pass;
-    EXPECT_EQ(got.replies[9], 0u) << pass;
-    EXPECT_EQ(got.replies[0], 17u) << pass;
+    EXPECT_EQ(+got.attributes, AttrPrivate) << pass;
+    EXPECT_EQ(+got.replies[9], 0u) << pass;
+    EXPECT_EQ(+got.replies[0], 17u) << pass;
     EXPECT_EQ(AsSquish(m)->MsgUid, 4242u) << pass;
   }
   area_->ops->MessageClose(m);
@@ -315,6 +316,12 @@ TEST_F(ReadTest, ExpiryWalkCostsOneReadPerMessage) {
   Sqd *sqd = SqdOf(area_);
   sqd->wLockDepth = 1; // as under AreaLock
   ASSERT_EQ(LoadIndex(sqd->hix), 1);
+  WalkTheArea(kCount);
+  UnloadIndex(sqd->hix); // the cache was taken before the counting hooks
+  sqd->wLockDepth = 0;
+}
+
+void ReadTest::WalkTheArea(uint32_t kCount) {
   CountingHooks hooks;
   FaultPlatform faults;
   for (uint32_t n = 1; n <= kCount; ++n) {
@@ -339,8 +346,6 @@ TEST_F(ReadTest, ExpiryWalkCostsOneReadPerMessage) {
     if (n < 3) break;
   }
   EXPECT_EQ(faults.Calls(Slot::ReadAt), static_cast<int>((kCount + 2) / 3));
-  UnloadIndex(sqd->hix);
-  sqd->wLockDepth = 0;
 }
 
 TEST_F(ReadTest, EveryAllocationFailureOfAnOpenLeavesNothing) {
