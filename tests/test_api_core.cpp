@@ -208,6 +208,32 @@ TEST(Dispatch, KindBitTwoChoosesTheEngine) {
   EXPECT_EQ(AreaExists(KindMsgDirectory, dir.Path("plain").c_str()), 0);
 }
 
+TEST(Dispatch, SquishKindsOpenSquishBasesAndApiCloseClosesThem) {
+  TempDir dir;
+  const std::string base = dir.Path("echo");
+  CountingHooks hooks;
+  struct Case {
+    uint16_t kind, areaKind;
+    uint8_t isEcho;
+  };
+  const Case cases[] = {{KindSquish | KindEcho, KindSquish, 1}, {3, 3, 0}, {KindSquish, KindSquish, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kind);
+    MsgArea *area = AreaOpen(base.c_str(), AreaOpenOrCreate, c.kind);
+    ASSERT_NE(area, nullptr) << LastApiError;
+    EXPECT_EQ(area->kind, c.areaKind);
+    EXPECT_EQ(area->isEcho, c.isEcho);
+    EXPECT_EQ(area->headerSize, MSG_HEADER_SIZE);
+    EXPECT_EQ(AreaExists(c.kind, base.c_str()), 1);
+    EXPECT_EQ(AreaExists(KindMsgDirectory, base.c_str()), 0); // no directory of that name
+    EXPECT_EQ(ApiClose(), 0); // closes the base: nothing of it stays allocated
+    EXPECT_EQ(hooks.Outstanding(), 0u);
+    EXPECT_EQ(hooks.LargeOutstanding(), 0u);
+  }
+  EXPECT_TRUE(dir.Exists("echo.sqd"));
+  EXPECT_TRUE(dir.Exists("echo.sqi"));
+}
+
 TEST(Dispatch, MissingPathIsABadArgument) {
   LastApiError = ErrNone;
   EXPECT_EQ(AreaOpen(nullptr, AreaOpenExisting, KindSquish), nullptr);
