@@ -39,9 +39,11 @@ void TakeCarriedUid(SquishHandle *msg, MsgHeader *header) {
 
 bool ReadHeaderPart(SquishHandle *msg, MsgHeader *header) {
   uint8_t raw[kMsgHeaderSize];
-  if (msg->HeaderCached) {
-    // Fetched with the frame header at open; good for one read only, so a
-    // caller that reads again sees the file as it is then.
+  // The bytes fetched with the frame header at open serve one read only, so
+  // a caller that reads again sees the file as it is then; and none at all
+  // once this handle has started writing (foWrite is set before any piece
+  // is stored), since the stored header may have changed.
+  if (msg->HeaderCached && msg->foWrite == NULL_FRAME) {
     std::memcpy(raw, msg->HeaderBytes, sizeof raw);
     msg->HeaderCached = 0;
   } else if (!ReadExactly(msg, raw, sizeof raw, HeaderOffset(msg))) {
