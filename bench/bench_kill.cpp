@@ -1,0 +1,85 @@
+// bench_kill - the expiry pattern on a large Squish base: inside one area
+// lock, kill half of a 100,000-message base from message 1 (each kill makes
+// the next message number 1), then unlock, which writes the index back once.
+//
+// Reported: time per kill (the lock, all kills and the unlock together,
+// divided by the kills), and the data and index file writes per kill. A
+// kill moves no message data: a handful of 28-byte frame header writes and
+// the 256-byte base header, with the index change kept in memory until the
+// unlock.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "dovaru/dovaru.h"
+#include "dovaru/platform.h"
+#include "tests/support/squish_builder.h"
+
+namespace {
+
+constexpr uint32_t kMessages = 100000;
+constexpr uint32_t kKills = kMessages / 2;
+
+uint64_t gWrites = 0;
+int64_t CountingWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
+  ++gWrites;
+  return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
+}
+int64_t CountingWrite(int fd, const void *buf, size_t count) {
+  ++gWrites;
+  return dovaru::PosixPlatform().Write(fd, buf, count);
+}
+
+void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
+  testsupport::SquishScratch scratch;
+  testsupport::WrittenBase wb = testsupport::SimpleBase(kMessages).Write(scratch.dir(), "big");
+  const std::vector<uint8_t> data = testsupport::ReadAll(wb.sqd);
+  const std::vector<uint8_t> index = testsupport::ReadAll(wb.sqi);
+
+  ApiStartup startup{};
+  MsgOpenApi(&startup);
+  dovaru::PlatformOps ops = dovaru::PosixPlatform();
+  ops.WriteAt = CountingWriteAt;
+  ops.Write = CountingWrite;
+  dovaru::SetPlatform(&ops);
+
+  uint64_t writes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testsupport::WriteAll(wb.sqd, data);
+    testsupport::WriteAll(wb.sqi, index);
+    MsgArea *area = AreaOpen(wb.path.c_str(), AreaOpenExisting, KindSquish);
+    if (!area) {
+      state.SkipWithError("cannot open the base");
+      break;
+    }
+    gWrites = 0;
+    state.ResumeTiming();
+
+    bool ok = area->ops->AreaLock(area) == 0;
+    for (uint32_t i = 0; ok && i < kKills; ++i) ok = area->ops->MessageKill(area, 1) == 0;
+    ok = ok && area->ops->AreaUnlock(area) == 0;
+
+    state.PauseTiming();
+    writes += gWrites;
+    if (!ok || area->messageCount != kMessages - kKills) state.SkipWithError("a kill failed");
+    area->ops->AreaClose(area);
+    state.ResumeTiming();
+  }
+  dovaru::SetPlatform(nullptr);
+  ApiClose();
+
+  state.counters["per_kill"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kKills,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["writes_per_kill"] =
+      static_cast<double>(writes) / (static_cast<double>(state.iterations()) * kKills);
+  std::string problems = testsupport::BaseProblems(wb.path);
+  if (!problems.empty()) state.SkipWithError(("base inconsistent: " + problems).c_str());
+}
+BENCHMARK(BM_KillHalfFromFirstInsideOneLock)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();

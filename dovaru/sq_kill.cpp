@@ -1,0 +1,193 @@
+// sq_kill.cpp - removing messages from a Squish area: one message by number
+// (slot 6) and the trim to the area's message limit that a new message runs
+// before it reserves its number.
+//
+// A removed message's frame goes whole to the tail of the free chain; no
+// message data moves. Message numbers above the removed ones move down, UIDs
+// never change. The stored high-water mark is a UID, so removing messages
+// leaves it as it is: the mark keeps naming the same message, or, once that
+// message is gone, resolves to the nearest one below it.
+#include "dovaru/sq_internal.h"
+
+namespace dovaru {
+namespace {
+
+// Frame of message `number` and its header, looked up inside the exclusive
+// section so that both agree with the header just reloaded from disk. Only a
+// frame that holds a message may be unlinked: freeing a frame that is already
+// free, or one that another program is replacing, would corrupt both chains.
+bool FindMessageFrame(MsgArea *area, uint32_t number, uint32_t *offset, FrameHeader *frame) {
+  if (number == 0 || number > area->messageCount) {
+    SetError(ErrNotFound);
+    return false;
+  }
+  *offset = MessageFrame(area, number);
+  if (*offset == NULL_FRAME) return false;
+  if (!LoadFrameHeader(area, *offset, frame)) return false;
+  switch (frame->wFrameKind) {
+  case FRAME_KIND_MESSAGE: return true;
+  case FRAME_KIND_FREE: SetError(ErrDeleted); return false;
+  case FRAME_KIND_UPDATING: SetError(ErrInUse); return false;
+  default: SetError(ErrBadFile); return false;
+  }
+}
+
+// Takes message `number` out of the message chain and the index and frees
+// its frame. Frame header writes: predecessor, successor, old free tail and
+// the killed frame itself.
+bool UnlinkAndFree(MsgArea *area, uint32_t number, uint32_t offset, const FrameHeader &killed) {
+  if (killed.foPrevFrame != NULL_FRAME && !LinkNext(area, killed.foPrevFrame, killed.foNextFrame))
+    return false;
+  if (killed.foNextFrame != NULL_FRAME && !LinkPrev(area, killed.foNextFrame, killed.foPrevFrame))
+    return false;
+  if (!RemoveEntry(SqdOf(area)->hix, number, killed, true)) return false;
+  return FreeFrame(area, offset, killed) != 0;
+}
+
+} // namespace
+
+int16_t KillSquishMessage(MsgArea *area, uint32_t number) {
+  if (AreaHandleCheck(area)) return -1;
+  if (number == 0 || number > area->messageCount) {
+    SetError(ErrNotFound);
+    return -1;
+  }
+  if (!EnterExclusive(area)) return -1;
+  uint32_t offset = NULL_FRAME;
+  FrameHeader killed{};
+  bool done = FindMessageFrame(area, number, &offset, &killed) &&
+              UnlinkAndFree(area, number, offset, killed);
+  uint16_t reason = LastApiError;
+  bool left = LeaveExclusive(area) != 0;
+  if (!done) {
+    SetError(reason);
+    return -1;
+  }
+  return left ? 0 : -1;
+}
+
+// ---- trim -----------------------------------------------------------------------
+namespace {
+
+struct TrimResult {
+  uint32_t removed = 0;         // K
+  uint32_t next = NULL_FRAME;   // N: frame behind the removed block
+  uint32_t before = NULL_FRAME; // P: frame in front of it
+  bool ok = true;
+};
+
+// Removes messages k+1, k+1, ... (each time the oldest unprotected one) while
+// the area is at or above its limit. The chain is not relinked here; the
+// block's neighbours are joined once afterwards.
+TrimResult RemoveOldest(MsgArea *area, uint32_t limit, uint32_t k) {
+  Sqd *sqd = SqdOf(area);
+  TrimResult r;
+  while (area->messageCount >= limit && area->messageCount > k) {
+    IndexEntry entry;
+    FrameHeader frame;
+    SetError(ErrNotFound);
+    if (!GetEntry(sqd->hix, k + 1, &entry) || !LoadFrameHeader(area, entry.foFrame, &frame) ||
+        !FreeFrame(area, entry.foFrame, frame)) {
+      r.ok = false;
+      break;
+    }
+    r.next = frame.foNextFrame;
+    if (r.removed == 0) r.before = frame.foPrevFrame;
+    // A removal from the cache takes the entry out even when growing the
+    // cache by its blank entry fails, so the message counts as removed
+    // either way: the counts must keep matching the entries.
+    bool entryGone = RemoveEntry(sqd->hix, k + 1, frame, false) != 0;
+    area->messageCount -= 1;
+    area->highestNumber -= 1;
+    r.removed += 1;
+    if (!entryGone) {
+      r.ok = false;
+      break;
+    }
+  }
+  return r;
+}
+
+bool JoinAroundBlock(MsgArea *area, uint32_t k, TrimResult *r) {
+  Sqd *sqd = SqdOf(area);
+  bool ok = true;
+  if (k == 0) {
+    sqd->foFirst = r->next;
+    r->before = NULL_FRAME;
+  } else if (!LinkNext(area, r->before, r->next)) {
+    ok = false;
+  }
+  if (r->next != NULL_FRAME) {
+    if (!LinkPrev(area, r->next, r->before)) ok = false;
+  } else {
+    sqd->foLast = r->before;
+  }
+  return ok;
+}
+
+void MoveBeforeFirst(MsgArea *area) {
+  Sqd *sqd = SqdOf(area);
+  sqd->foCursor = sqd->foCursorPrev = NULL_FRAME;
+  sqd->foCursorNext = sqd->foFirst;
+  area->currentNumber = 0;
+}
+
+// Keeps the current position on the same message; when the current message
+// was removed, moves it to message k (or before the first message).
+void FixPositionAfterTrim(MsgArea *area, uint32_t c, uint32_t k, const TrimResult &r) {
+  Sqd *sqd = SqdOf(area);
+  const uint32_t K = r.removed;
+  if (c == k + K + 1) {
+    sqd->foCursorPrev = k == 0 ? NULL_FRAME : MessageFrame(area, k);
+  } else if (c == k) {
+    sqd->foCursorNext = r.next;
+  }
+  if (c > k + K) {
+    area->currentNumber = c - K;
+  } else if (c > k) {
+    uint32_t at = k == 0 ? NULL_FRAME : MessageFrame(area, k);
+    FrameHeader frame;
+    if (at != NULL_FRAME && LoadFrameHeader(area, at, &frame)) {
+      area->currentNumber = k;
+      sqd->foCursor = at;
+      sqd->foCursorPrev = frame.foPrevFrame;
+      sqd->foCursorNext = frame.foNextFrame;
+    } else {
+      MoveBeforeFirst(area);
+    }
+  }
+}
+
+} // namespace
+
+int TrimToLimit(MsgArea *area) {
+  Sqd *sqd = SqdOf(area);
+  DOV_ASSERT(sqd->fHaveExclusive);
+  const uint32_t limit = sqd->dwMessageLimit;
+  const uint32_t k = sqd->wKeepFirst;
+  if (limit == 0 || area->messageCount < limit || area->messageCount <= k) return 1;
+  if (!LoadIndex(sqd->hix)) return 0;
+
+  const uint32_t c = area->currentNumber;
+  TrimResult r = RemoveOldest(area, limit, k);
+  uint16_t reason = LastApiError;
+  bool ok = r.ok;
+  if (r.removed > 0) {
+    if (!JoinAroundBlock(area, k, &r)) {
+      if (ok) reason = LastApiError;
+      ok = false;
+    }
+    FixPositionAfterTrim(area, c, k, r);
+  }
+  if (!UnloadIndex(sqd->hix)) {
+    if (ok) reason = ErrWriteFailed;
+    ok = false;
+  }
+  if (!ok) {
+    SetError(reason);
+    return 0;
+  }
+  return 1;
+}
+
+} // namespace dovaru

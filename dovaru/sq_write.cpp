@@ -1,0 +1,226 @@
+// sq_write.cpp - writing a message through a Squish handle (slot 5).
+//
+// The first write through a handle places the message: a new message or a
+// replacement (open mode 0) gets a frame from the free chain or the end of
+// the data file and is linked into the message chain; a rewrite in place
+// (modes 2 and 3) reuses the frame it was read from and keeps its stored
+// lengths. Placing runs inside one exclusive section; the pieces (header,
+// control information, text) and the index entry are written after it.
+//
+// Every piece stays inside its frame: the text area is bounded by the
+// frame's message length, whatever the caller passes, so a write can never
+// reach into the next frame.
+#include <cstring>
+
+#include "dovaru/platform.h"
+#include "dovaru/sq_internal.h"
+
+namespace dovaru {
+namespace {
+
+// The largest message a frame can describe: frame offsets are signed 32-bit
+// values, so no frame body may reach 2 GiB.
+constexpr uint64_t kMaxMessageLen = 0x7FFFFFFFu;
+
+bool WriteFullyAt(int fd, const void *bytes, uint32_t count, uint64_t offset) {
+  if (count == 0) return true;
+  if (Platform().WriteAt(fd, bytes, count, offset) == static_cast<int64_t>(count)) return true;
+  SetError(ErrWriteFailed);
+  return false;
+}
+
+uint64_t BodyOffset(const Sqd *sqd, const SquishHandle *msg) {
+  return static_cast<uint64_t>(msg->foWrite) + sqd->cbFrameHeader;
+}
+
+// Bytes of text the frame at foWrite has room for (0 when its stored lengths
+// leave none).
+uint32_t TextRoom(const FrameHeader &frame) {
+  uint64_t used = static_cast<uint64_t>(kMsgHeaderSize) + frame.dwControlLen;
+  return frame.dwMessageLen > used ? static_cast<uint32_t>(frame.dwMessageLen - used) : 0;
+}
+
+// ---- placing --------------------------------------------------------------------
+
+void KeepCursorOnWrittenFrame(MsgArea *area, const SquishHandle *msg) {
+  Sqd *sqd = SqdOf(area);
+  if (msg->MsgNumber == area->currentNumber) sqd->foCursor = msg->foWrite;
+  else if (msg->MsgNumber == area->currentNumber + 1) sqd->foCursorNext = msg->foWrite;
+  else if (msg->MsgNumber == area->currentNumber - 1) sqd->foCursorPrev = msg->foWrite;
+}
+
+// Links the frame at foWrite into the message chain: at the end for a new
+// message, in the replaced frame's place for a replacement.
+bool LinkNewFrame(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t controlLen,
+                  uint32_t frameLen) {
+  Sqd *sqd = SqdOf(area);
+  DOV_ASSERT(frameLen == 0 || frameLen >= total);
+  const bool replacing = msg->foRead != NULL_FRAME;
+  FrameHeader &frame = msg->WriteFrame;
+  frame.dwFrameId = ID_FRAME;
+  frame.dwFrameLen = frameLen != 0 ? frameLen : total;
+  frame.dwMessageLen = total;
+  frame.dwControlLen = controlLen;
+  frame.wFrameKind = FRAME_KIND_MESSAGE;
+  frame.wReserved = 0;
+  if (replacing) {
+    frame.foPrevFrame = msg->ReadFrame.foPrevFrame;
+    frame.foNextFrame = msg->ReadFrame.foNextFrame;
+    if (frame.foNextFrame != NULL_FRAME && !LinkPrev(area, frame.foNextFrame, msg->foWrite))
+      return false;
+  } else {
+    frame.foPrevFrame = sqd->foLast;
+    frame.foNextFrame = NULL_FRAME;
+  }
+  if (frame.foPrevFrame != NULL_FRAME) {
+    if (!LinkNext(area, frame.foPrevFrame, msg->foWrite)) return false;
+  } else {
+    DOV_ASSERT(msg->foRead == sqd->foFirst || sqd->foFirst == NULL_FRAME);
+    sqd->foFirst = msg->foWrite;
+  }
+  if (frame.foNextFrame == NULL_FRAME) {
+    if (replacing) DOV_ASSERT(msg->foRead == sqd->foLast);
+    sqd->foLast = msg->foWrite;
+  }
+  KeepCursorOnWrittenFrame(area, msg);
+  return StoreFrameHeader(area, msg->foWrite, frame) != 0;
+}
+
+// The replaced message's old frame is already free and no new one could be
+// had: take the message out of the chain and the index, as a kill would, so
+// that the base stays consistent. The reason of the failure is kept.
+void DropReplacedMessage(MsgArea *area, SquishHandle *msg) {
+  uint16_t reason = LastApiError;
+  const FrameHeader &old = msg->ReadFrame;
+  if (old.foPrevFrame != NULL_FRAME) LinkNext(area, old.foPrevFrame, old.foNextFrame);
+  if (old.foNextFrame != NULL_FRAME) LinkPrev(area, old.foNextFrame, old.foPrevFrame);
+  RemoveEntry(SqdOf(area)->hix, msg->MsgNumber, old, true);
+  SetError(reason);
+}
+
+bool PlaceMessage(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t controlLen) {
+  DOV_ASSERT(SqdOf(area)->fHaveExclusive);
+  if (msg->OpenMode != OpenCreate) {
+    if (msg->ReadFrame.dwMessageLen < total) {
+      SetError(ErrTooBig);
+      return false;
+    }
+    msg->foWrite = msg->foRead;
+    msg->WriteFrame = msg->ReadFrame;
+  } else {
+    const bool replacing = msg->foRead != NULL_FRAME;
+    if (replacing && !FreeFrame(area, msg->foRead, msg->ReadFrame)) return false;
+    uint32_t offset = NULL_FRAME, frameLen = 0;
+    if (!ObtainFrame(area, total, &offset, &frameLen)) {
+      if (replacing) DropReplacedMessage(area, msg);
+      msg->foWrite = NULL_FRAME;
+      return false;
+    }
+    msg->foWrite = offset;
+    if (!LinkNewFrame(area, msg, total, controlLen, frameLen)) {
+      msg->foWrite = NULL_FRAME;
+      return false;
+    }
+  }
+  msg->TextWritten = 0;
+  return true;
+}
+
+bool PlaceInExclusive(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t controlLen) {
+  if (!EnterExclusive(area)) return false;
+  bool placed = PlaceMessage(area, msg, total, controlLen);
+  uint16_t reason = LastApiError;
+  bool left = LeaveExclusive(area) != 0;
+  if (!placed) SetError(reason);
+  return placed && left;
+}
+
+// ---- pieces ---------------------------------------------------------------------
+
+bool WriteHeaderPiece(MsgArea *area, SquishHandle *msg, const MsgHeader &header) {
+  Sqd *sqd = SqdOf(area);
+  if (msg->MsgUid == 0) {
+    IndexEntry entry;
+    if (GetEntry(sqd->hix, msg->MsgNumber, &entry)) msg->MsgUid = entry.dwUid;
+  }
+  MsgHeader stored = header;
+  if (msg->MsgUid != 0) {
+    stored.attributes |= AttrUidCarried;
+    stored.replies[9] = msg->MsgUid;
+  } else {
+    stored.attributes &= ~static_cast<uint32_t>(AttrUidCarried);
+    stored.replies[9] = 0;
+  }
+  uint8_t raw[kMsgHeaderSize];
+  EncodeMsgHeader(stored, raw);
+  return WriteFullyAt(sqd->fdData, raw, kMsgHeaderSize, BodyOffset(sqd, msg));
+}
+
+// Control information is stored only by the first successful write.
+bool WriteControlPiece(MsgArea *area, SquishHandle *msg, const char *control, uint32_t controlLen) {
+  if (msg->HasWritten) return true;
+  uint32_t n = controlLen < msg->WriteFrame.dwControlLen ? controlLen : msg->WriteFrame.dwControlLen;
+  Sqd *sqd = SqdOf(area);
+  return WriteFullyAt(sqd->fdData, control, n, BodyOffset(sqd, msg) + kMsgHeaderSize);
+}
+
+bool WriteTextPiece(MsgArea *area, SquishHandle *msg, bool append, const char *text, uint32_t count) {
+  Sqd *sqd = SqdOf(area);
+  uint64_t at = BodyOffset(sqd, msg) + kMsgHeaderSize + msg->WriteFrame.dwControlLen;
+  uint32_t room = TextRoom(msg->WriteFrame);
+  if (append) {
+    // TextWritten counts every byte written, appended or not, so it can pass
+    // the room: then nothing is left to append to.
+    uint32_t skip = msg->TextWritten < room ? msg->TextWritten : room;
+    at += skip;
+    room -= skip;
+  }
+  uint32_t n = count < room ? count : room;
+  if (!WriteFullyAt(sqd->fdData, text, n, at)) return false;
+  msg->TextWritten += n;
+  return true;
+}
+
+bool UpdateIndexEntry(MsgArea *area, SquishHandle *msg, const MsgHeader &header) {
+  IndexHandle *hix = SqdOf(area)->hix;
+  IndexEntry entry;
+  SetError(ErrNotFound);
+  if (!GetEntry(hix, msg->MsgNumber, &entry)) return false;
+  char toName[sizeof header.toName + 1];
+  std::memcpy(toName, header.toName, sizeof header.toName);
+  toName[sizeof header.toName] = '\0';
+  entry.foFrame = msg->foWrite;
+  entry.dwNameHash = NameHash(toName) | ((header.attributes & AttrRead) ? 0x80000000u : 0u);
+  return PutEntry(hix, msg->MsgNumber, entry) != 0;
+}
+
+} // namespace
+
+int16_t WriteSquishMessage(MsgHandle *handle, uint16_t append, const MsgHeader *header,
+                           const char *text, uint32_t textLength, uint32_t totalTextLength,
+                           uint32_t controlLength, const char *control) {
+  if (MessageHandleCheck(handle)) return -1;
+  SquishHandle *msg = AsSquish(handle);
+  if (!AllowsWrite(msg)) return -1;
+  MsgArea *area = handle->area;
+  if (msg->foWrite == NULL_FRAME) {
+    if (!header) {
+      SetError(ErrBadArgument);
+      return -1;
+    }
+    uint64_t total = static_cast<uint64_t>(totalTextLength) + controlLength + kMsgHeaderSize;
+    if (total > kMaxMessageLen) {
+      SetError(ErrBadArgument);
+      return -1;
+    }
+    if (!PlaceInExclusive(area, msg, static_cast<uint32_t>(total), controlLength)) return -1;
+  }
+  if (header && !WriteHeaderPiece(area, msg, *header)) return -1;
+  if (control && controlLength && !WriteControlPiece(area, msg, control, controlLength)) return -1;
+  if (text && textLength && !WriteTextPiece(area, msg, append != 0, text, textLength)) return -1;
+  msg->HasWritten = 1;
+  if (header && !UpdateIndexEntry(area, msg, *header)) return -1;
+  return 0;
+}
+
+} // namespace dovaru

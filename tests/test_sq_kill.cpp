@@ -1,0 +1,318 @@
+// Killing messages and trimming a Squish area to its limit, checked against
+// bases written by the independent fixture builder and read back with the
+// independent reader (chains, free chain, index, base header, position).
+#include <gtest/gtest.h>
+
+#include "dovaru/sq_internal.h"
+#include "tests/support/squish_builder.h"
+#include "tests/support/squish_probe.h"
+#include "tests/support/squish_session.h"
+
+namespace testsupport {
+namespace {
+
+struct KillCase {
+  const char *name;
+  uint32_t count;   // messages in the base
+  uint32_t current; // message made current before the kill (0: none)
+  uint32_t kill;
+  uint32_t currentAfter;
+  std::string currentSubjectAfter; // "" when the position is before the first
+};
+
+const KillCase kKillCases[] = {
+    {"only message", 1, 0, 1, 0, ""},
+    {"first, nothing current", 5, 0, 1, 0, ""},
+    {"last", 5, 0, 5, 0, ""},
+    {"current one", 5, 3, 3, 2, "Message 2"},
+    {"current first", 5, 1, 1, 0, ""},
+    {"current last", 5, 5, 5, 4, "Message 4"},
+    {"one below current", 5, 4, 3, 3, "Message 4"},
+    {"one above current", 5, 2, 3, 2, "Message 2"},
+    {"well above current", 6, 2, 5, 2, "Message 2"},
+    {"first while last current", 5, 5, 1, 4, "Message 5"},
+};
+
+class KillTest : public ::testing::TestWithParam<bool> {}; // locked area?
+
+TEST_P(KillTest, KillsLeaveAConsistentBaseAndKeepThePosition) {
+  const bool locked = GetParam();
+  for (const KillCase &c : kKillCases) {
+    SCOPED_TRACE(c.name);
+    SquishScratch scratch;
+    ApiSession api;
+    WrittenBase wb = ShuffledBase(c.count).Write(scratch.dir(), "area");
+    SquishDump before = ReadBase(wb.path);
+    std::vector<uint32_t> chainBefore = before.MessageChain();
+    const uint32_t killedFrame = chainBefore[c.kill - 1];
+
+    SquishArea area(wb.path);
+    ASSERT_TRUE(area);
+    if (locked) { ASSERT_EQ(area.Lock(), 0); }
+    if (c.current) { ASSERT_EQ(area.Subject(c.current), "Message " + std::to_string(c.current)); }
+    ASSERT_EQ(area.Kill(c.kill), 0) << LastApiError;
+
+    EXPECT_EQ(area->messageCount, c.count - 1);
+    EXPECT_EQ(area->highestNumber, c.count - 1);
+    SquishDump after = ReadBase(wb.path);
+    if (locked) after = WithCachedIndex(after, area.get());
+    EXPECT_EQ(Problems(after), "");
+    ExpectPosition(area.get(), after, c.currentAfter);
+
+    std::vector<std::string> expected = SubjectRange(1, c.count);
+    expected.erase(expected.begin() + (c.kill - 1));
+    EXPECT_EQ(Subjects(after), expected);
+    std::vector<uint32_t> uids = before.Uids();
+    uids.erase(uids.begin() + (c.kill - 1));
+    EXPECT_EQ(after.Uids(), uids);
+    // The killed frame went whole to the tail of the free chain.
+    EXPECT_EQ(after.header.foFreeTail, killedFrame);
+    EXPECT_EQ(after.FrameAt(killedFrame)->dwFrameLen, before.FrameAt(killedFrame)->dwFrameLen);
+    EXPECT_EQ(after.FreeChain().size(), before.FreeChain().size() + 1);
+    EXPECT_EQ(after.dataLength, before.dataLength);
+
+    // The position follows its message: opening the current one again.
+    if (c.currentAfter) { EXPECT_EQ(area.Subject(CurrentMessage), c.currentSubjectAfter); }
+    else if (c.count > 1) { EXPECT_EQ(area.Subject(NextMessage), expected[0]); }
+
+    if (locked) { ASSERT_EQ(area.Unlock(), 0); }
+    ASSERT_EQ(area.Close(), 0);
+    EXPECT_EQ(BaseProblems(wb.path), "");
+  }
+}
+
+TEST_P(KillTest, KilledNumberNowHoldsTheNextMessageWithItsUid) {
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture fx = ShuffledBase(4);
+  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  if (GetParam()) { ASSERT_EQ(area.Lock(), 0); }
+  uint32_t uid3 = area.ops().NumberToUid(area.get(), 3);
+  ASSERT_EQ(area.Kill(2), 0);
+  EXPECT_EQ(area.Subject(2), "Message 3");
+  EXPECT_EQ(area.ops().NumberToUid(area.get(), 2), uid3);
+  EXPECT_EQ(area.ops().UidToNumber(area.get(), uid3, UidExact), 2u);
+}
+
+TEST_P(KillTest, NumberZeroOrPastTheCountChangesNothing) {
+  SquishScratch scratch;
+  ApiSession api;
+  WrittenBase wb = ShuffledBase(5).Write(scratch.dir(), "area");
+  std::vector<uint8_t> data = ReadAll(wb.sqd), index = ReadAll(wb.sqi);
+  SquishArea area(wb.path);
+  if (GetParam()) { ASSERT_EQ(area.Lock(), 0); }
+  for (uint32_t n : {0u, 6u, 0xFFFFFFFFu}) {
+    LastApiError = 0;
+    EXPECT_EQ(area.Kill(n), -1) << n;
+    EXPECT_EQ(LastApiError, ErrNotFound) << n;
+  }
+  EXPECT_EQ(area->messageCount, 5u);
+  if (GetParam()) { ASSERT_EQ(area.Unlock(), 0); }
+  ASSERT_EQ(area.Close(), 0);
+  EXPECT_EQ(ReadAll(wb.sqd), data);
+  EXPECT_EQ(ReadAll(wb.sqi), index);
+}
+
+// The expiry tool's pattern: kill message 1 again and again.
+TEST_P(KillTest, KillingEveryMessageFromTheFirstKeepsTheBaseConsistent) {
+  const bool locked = GetParam();
+  SquishScratch scratch;
+  ApiSession api;
+  WrittenBase wb = ShuffledBase(20).Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  if (locked) { ASSERT_EQ(area.Lock(), 0); }
+  for (uint32_t left = 20; left > 0; --left) {
+    SCOPED_TRACE(left);
+    ASSERT_EQ(area.Subject(1), "Message " + std::to_string(21 - left));
+    ASSERT_EQ(area.Kill(1), 0) << LastApiError;
+    SquishDump d = ReadBase(wb.path);
+    if (locked) d = WithCachedIndex(d, area.get());
+    ASSERT_EQ(Problems(d), "");
+    EXPECT_EQ(Subjects(d), SubjectRange(22 - left, 20));
+    ExpectPosition(area.get(), d, 0);
+  }
+  if (locked) { ASSERT_EQ(area.Unlock(), 0); }
+  SquishDump end = ReadBase(wb.path);
+  EXPECT_EQ(Problems(end), "");
+  EXPECT_EQ(end.header.dwMessageCount, 0u);
+  EXPECT_EQ(end.header.foFirst, 0u);
+  EXPECT_EQ(end.header.foLast, 0u);
+  EXPECT_EQ(end.FreeChain().size(), end.frames.size());
+  ASSERT_EQ(area.Close(), 0);
+  EXPECT_EQ(BaseProblems(wb.path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Squish, KillTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return i.param ? std::string("Locked") : std::string("Unlocked");
+                         });
+
+// ---- high-water mark ------------------------------------------------------------
+// The mark is stored as a UID. A kill or trim must leave the stored UID
+// alone: the mark then keeps naming the same message as numbers move down.
+TEST(SquishHighWater, MarkFollowsItsMessageThroughKillsAndTrims) {
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture fx = ShuffledBase(8);
+  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  ASSERT_EQ(area.ops().HighWaterSet(area.get(), 5), 0);
+  const uint32_t uid5 = area.ops().NumberToUid(area.get(), 5);
+  EXPECT_EQ(ReadBase(wb.path).header.dwHighWaterMark, uid5);
+  EXPECT_EQ(area.ops().HighWaterGet(area.get()), 5u);
+
+  ASSERT_EQ(area.Kill(1), 0); // message 5 is now number 4
+  EXPECT_EQ(area.ops().HighWaterGet(area.get()), 4u);
+  EXPECT_EQ(ReadBase(wb.path).header.dwHighWaterMark, uid5);
+
+  ASSERT_EQ(area.Kill(6), 0); // above the mark: nothing moves
+  EXPECT_EQ(area.ops().HighWaterGet(area.get()), 4u);
+
+  ASSERT_EQ(area.Kill(4), 0); // the marked message itself: nearest below
+  EXPECT_EQ(area.ops().HighWaterGet(area.get()), 3u);
+  EXPECT_EQ(area.Subject(3), "Message 4");
+  EXPECT_EQ(ReadBase(wb.path).header.dwHighWaterMark, uid5);
+
+  // Trim (limit 4, none protected) removes the two oldest: 2 and 3.
+  dovaru::SetAreaLimits(area.get(), 4, 0, 0xFFFFFFFFu);
+  ASSERT_TRUE(dovaru::EnterExclusive(area.get()));
+  ASSERT_TRUE(dovaru::TrimToLimit(area.get()));
+  ASSERT_TRUE(dovaru::LeaveExclusive(area.get()));
+  EXPECT_EQ(area->messageCount, 3u);
+  EXPECT_EQ(ReadBase(wb.path).header.dwHighWaterMark, uid5);
+  EXPECT_EQ(area.ops().HighWaterGet(area.get()), 1u); // "Message 4"
+  EXPECT_EQ(area.Subject(1), "Message 4");
+}
+
+TEST(SquishHighWater, SetClearAndRefuse) {
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture fx = SimpleBase(3);
+  fx.frames[0].uid = 10;
+  fx.frames[1].uid = 20;
+  fx.frames[2].uid = 30;
+  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  EXPECT_EQ(area.ops().HighWaterGet(area.get()), 0u); // no mark
+  ASSERT_EQ(area.ops().HighWaterSet(area.get(), 2), 0);
+  EXPECT_EQ(area->highWater, 20u);
+  EXPECT_EQ(area.ops().HighWaterGet(area.get()), 2u);
+
+  LastApiError = 0;
+  EXPECT_EQ(area.ops().HighWaterSet(area.get(), 4), -1);
+  EXPECT_EQ(LastApiError, ErrNotFound);
+  EXPECT_EQ(ReadBase(wb.path).header.dwHighWaterMark, 20u);
+
+  ASSERT_EQ(area.ops().HighWaterSet(area.get(), 0), 0);
+  EXPECT_EQ(ReadBase(wb.path).header.dwHighWaterMark, 0u);
+  EXPECT_EQ(area.ops().HighWaterGet(area.get()), 0u);
+  EXPECT_EQ(area.ops().HighWaterGet(nullptr), 0xFFFFFFFFu);
+  EXPECT_EQ(BaseProblems(wb.path), "");
+}
+
+// ---- trim ---------------------------------------------------------------------
+struct TrimCase {
+  const char *name;
+  uint32_t count, limit, keep;
+  std::vector<uint32_t> left; // message numbers (of the original base) kept
+};
+
+std::vector<std::string> Named(const std::vector<uint32_t> &numbers) {
+  std::vector<std::string> out;
+  for (uint32_t n : numbers) out.push_back("Message " + std::to_string(n));
+  return out;
+}
+
+TEST(SquishTrim, RemovesTheOldestUnprotectedMessages) {
+  const TrimCase cases[] = {
+      {"limit 5, keep 2, 5 messages", 5, 5, 2, {1, 2, 4, 5}},
+      {"limit 5, keep 2, 6 messages", 6, 5, 2, {1, 2, 5, 6}},
+      {"no limit", 6, 0, 2, {1, 2, 3, 4, 5, 6}},
+      {"below the limit", 4, 5, 2, {1, 2, 3, 4}},
+      {"count not above keep", 3, 2, 3, {1, 2, 3}},
+      {"keep 0 removes all", 3, 1, 0, {}},
+      {"keep 0, limit 3", 5, 3, 0, {4, 5}},
+      {"keep above limit", 6, 3, 4, {1, 2, 3, 4}},
+      {"empty area", 0, 1, 0, {}},
+  };
+  for (const TrimCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    SquishScratch scratch;
+    ApiSession api;
+    SquishFixture fx = ShuffledBase(c.count);
+    fx.header.dwMessageLimit = c.limit;
+    fx.header.dwKeepFirst = c.keep;
+    fx.header.dwHighWaterMark = c.count; // UID of the last message
+    WrittenBase wb = fx.Write(scratch.dir(), "area");
+    SquishDump before = ReadBase(wb.path);
+    SquishArea area(wb.path);
+    ASSERT_TRUE(area);
+    ASSERT_TRUE(dovaru::EnterExclusive(area.get()));
+    EXPECT_TRUE(dovaru::TrimToLimit(area.get()));
+    ASSERT_TRUE(dovaru::LeaveExclusive(area.get()));
+    EXPECT_EQ(dovaru::SqdOf(area.get())->hix->wLoadDepth, 0u); // the trim's own level is gone
+
+    SquishDump after = ReadBase(wb.path);
+    EXPECT_EQ(Problems(after), "");
+    EXPECT_EQ(Subjects(after), Named(c.left));
+    EXPECT_EQ(after.header.dwHighWaterMark, c.count);
+    EXPECT_EQ(after.FreeChain().size(), before.FreeChain().size() + (c.count - c.left.size()));
+    if (c.left.empty()) {
+      EXPECT_EQ(after.header.foFirst, 0u);
+      EXPECT_EQ(after.header.foLast, 0u);
+    }
+  }
+}
+
+struct TrimPositionCase {
+  uint32_t current;
+  uint32_t currentAfter;
+  const char *subjectAfter;
+};
+
+// limit 5, keep 2, 6 messages: messages 3 and 4 go (K = 2).
+TEST(SquishTrim, PositionFollowsItsMessageOrFallsBackToTheLastProtected) {
+  const TrimPositionCase cases[] = {
+      {0, 0, ""},          {1, 1, "Message 1"}, {2, 2, "Message 2"}, {3, 2, "Message 2"},
+      {4, 2, "Message 2"}, {5, 3, "Message 5"}, {6, 4, "Message 6"},
+  };
+  for (const TrimPositionCase &c : cases) {
+    SCOPED_TRACE(c.current);
+    SquishScratch scratch;
+    ApiSession api;
+    SquishFixture fx = ShuffledBase(6);
+    fx.header.dwMessageLimit = 5;
+    fx.header.dwKeepFirst = 2;
+    WrittenBase wb = fx.Write(scratch.dir(), "area");
+    SquishArea area(wb.path);
+    if (c.current) { ASSERT_EQ(area.Subject(c.current), "Message " + std::to_string(c.current)); }
+    ASSERT_TRUE(dovaru::EnterExclusive(area.get()));
+    ASSERT_TRUE(dovaru::TrimToLimit(area.get()));
+    ASSERT_TRUE(dovaru::LeaveExclusive(area.get()));
+    ExpectPosition(area.get(), ReadBase(wb.path), c.currentAfter);
+    if (c.currentAfter) { EXPECT_EQ(area.Subject(CurrentMessage), c.subjectAfter); }
+  }
+}
+
+// With keep 0 and the current message removed, the position goes before
+// the first message, and the next message is the new first.
+TEST(SquishTrim, RemovedCurrentWithNothingProtectedGoesBeforeTheFirst) {
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture fx = ShuffledBase(5);
+  fx.header.dwMessageLimit = 4;
+  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  ASSERT_EQ(area.Subject(2), "Message 2");
+  ASSERT_TRUE(dovaru::EnterExclusive(area.get()));
+  ASSERT_TRUE(dovaru::TrimToLimit(area.get()));
+  ASSERT_TRUE(dovaru::LeaveExclusive(area.get()));
+  SquishDump d = ReadBase(wb.path);
+  EXPECT_EQ(Subjects(d), Named({3, 4, 5}));
+  ExpectPosition(area.get(), d, 0);
+  EXPECT_EQ(area.Subject(NextMessage), "Message 3");
+}
+
+} // namespace
+} // namespace testsupport

@@ -1,0 +1,336 @@
+// Writing Squish messages: new messages (reused free frame or a new frame at
+// the end of the data file), appends, rewrites in place, replacements; the
+// files are read back with the independent reader.
+#include <gtest/gtest.h>
+
+#include "dovaru/sq_internal.h"
+#include "tests/support/squish_builder.h"
+#include "tests/support/squish_probe.h"
+#include "tests/support/squish_session.h"
+
+namespace testsupport {
+namespace {
+
+std::string TextOf(const DumpFrame *f) { return f ? f->text : "<none>"; }
+
+// Opens a new message, writes it in one call and closes it.
+int16_t WriteNew(SquishArea &area, const MsgHeader &h, const std::string &text,
+                 const std::string &control = "") {
+  MsgHandle *m = area.ops().MessageOpen(area.get(), OpenCreate, 0);
+  if (!m) return -1;
+  int16_t r = area.ops().MessageWrite(m, 0, &h, text.data(), static_cast<uint32_t>(text.size()),
+                                      static_cast<uint32_t>(text.size()),
+                                      static_cast<uint32_t>(control.size()),
+                                      control.empty() ? nullptr : control.data());
+  if (area.ops().MessageClose(m) != 0) return -1;
+  return r;
+}
+
+TEST(SquishWrite, NewMessageGrowsTheFileByExactlyItsFrame) {
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture fx = ShuffledBase(2);
+  fx.freeChain->push_back(fx.AddFree(300)); // too small for 358
+  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  const uint32_t oldEnd = wb.endOfData;
+  MsgHeader h = MakeHeader("Zed Reader", "Writer", "New one", AttrRead | AttrPrivate);
+  ASSERT_EQ(WriteNew(area, h, std::string(100, 'x'), std::string(20, 'c')), 0) << LastApiError;
+
+  SquishDump d = ReadBase(wb.path);
+  EXPECT_EQ(Problems(d), "");
+  ASSERT_EQ(d.header.dwMessageCount, 3u);
+  EXPECT_EQ(d.header.foLast, oldEnd);
+  EXPECT_EQ(d.header.foEndOfData, oldEnd + 386);
+  const DumpFrame *f = d.FrameAt(oldEnd);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->dwFrameLen, 358u);
+  EXPECT_EQ(f->dwMessageLen, 358u);
+  EXPECT_EQ(f->dwControlLen, 20u);
+  EXPECT_EQ(f->text, std::string(100, 'x'));
+  EXPECT_EQ(f->control, std::string(20, 'c'));
+  // The stored header carries the UID; the caller's copy never shows it.
+  const uint32_t uid = d.index[2].dwUid;
+  EXPECT_EQ(uid, 3u);
+  EXPECT_EQ(f->header.attributes, AttrRead | AttrPrivate | AttrUidCarried);
+  EXPECT_EQ(f->header.replies[9], uid);
+  EXPECT_EQ(d.index[2].foFrame, oldEnd);
+  EXPECT_EQ(d.index[2].dwNameHash, SqNameHash("zed reader") | 0x80000000u);
+
+  MsgHandle *m = area.ops().MessageOpen(area.get(), OpenRead, 3);
+  ASSERT_NE(m, nullptr);
+  MsgHeader back{};
+  ASSERT_NE(area.ops().MessageRead(m, &back, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu);
+  EXPECT_EQ(back.attributes, AttrRead | AttrPrivate);
+  EXPECT_EQ(back.replies[9], 0u);
+  EXPECT_STREQ(back.subject, "New one");
+  area.ops().MessageClose(m);
+}
+
+TEST(SquishWrite, NewMessageReusesTheFirstFreeFrameThatFits) {
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture fx = SimpleBase(2);
+  size_t small = fx.AddFree(50);
+  size_t big = fx.AddFree(500);
+  size_t mid = fx.AddFree(400);
+  fx.freeChain = std::vector<size_t>{small, big, mid};
+  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  ASSERT_EQ(WriteNew(area, MakeHeader("A"), std::string(100, 'y'), std::string(20, 'c')), 0);
+  SquishDump d = ReadBase(wb.path);
+  EXPECT_EQ(Problems(d), "");
+  EXPECT_EQ(d.dataLength, wb.endOfData); // nothing grew
+  EXPECT_EQ(d.header.foLast, wb.frameOffsets[big]);
+  const DumpFrame *f = d.FrameAt(wb.frameOffsets[big]);
+  EXPECT_EQ(f->dwFrameLen, 500u);
+  EXPECT_EQ(f->dwMessageLen, 358u);
+  EXPECT_EQ(f->text, std::string(100, 'y'));
+  EXPECT_EQ(d.FreeChain(), (std::vector<uint32_t>{wb.frameOffsets[small], wb.frameOffsets[mid]}));
+  EXPECT_EQ(Subjects(d).size(), 3u);
+}
+
+TEST(SquishWrite, TextPiecesAppendOrRestartAndNeverLeaveTheFrame) {
+  SquishScratch scratch;
+  ApiSession api;
+  WrittenBase wb = SimpleBase(0).Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  const AreaOps &ops = area.ops();
+  const MsgHeader h = MakeHeader("A");
+  const std::string a(60, 'a'), b(40, 'b'), c(60, 'c'), z(30, 'z');
+
+  struct Step {
+    uint16_t append;
+    const std::string *text;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"60 then 40 appended", {{0, &a}, {1, &b}}, a + b},
+      {"second without append restarts", {{0, &a}, {0, &b}}, b + a.substr(40) + std::string(40, '\0')},
+      {"beyond the total is dropped", {{0, &a}, {1, &a}}, a + a.substr(0, 40)},
+      // Unappended writes count too: 60 + 60 pass the 100-byte room, so the
+      // append after them has no room left and must not run past the frame.
+      {"append after the room is used up", {{0, &a}, {0, &c}, {1, &z}}, c + std::string(40, '\0')},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 0);
+    ASSERT_NE(m, nullptr);
+    bool first = true;
+    for (const Step &s : k.steps) {
+      EXPECT_EQ(ops.MessageWrite(m, s.append, first ? &h : nullptr, s.text->data(),
+                                 static_cast<uint32_t>(s.text->size()), 100, 0, nullptr),
+                0);
+      first = false;
+    }
+    ASSERT_EQ(ops.MessageClose(m), 0);
+  }
+  SquishDump d = ReadBase(wb.path);
+  EXPECT_EQ(Problems(d), "");
+  std::vector<const DumpFrame *> msgs = d.Messages();
+  ASSERT_EQ(msgs.size(), std::size(cases));
+  for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(TextOf(msgs[i]), cases[i].expected) << cases[i].name;
+  for (const DumpFrame *f : msgs) EXPECT_EQ(f->dwFrameLen, 338u);
+}
+
+TEST(SquishWrite, ControlInformationIsStoredByTheFirstWriteOnly) {
+  SquishScratch scratch;
+  ApiSession api;
+  WrittenBase wb = SimpleBase(0).Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  const AreaOps &ops = area.ops();
+  MsgHeader h = MakeHeader("A");
+  MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 0);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(ops.MessageWrite(m, 0, &h, "hi", 2, 2, 5, "\x01" "ABCD"), 0);
+  ASSERT_EQ(ops.MessageWrite(m, 0, nullptr, nullptr, 0, 0, 5, "\x01" "WXYZ"), 0);
+  ASSERT_EQ(ops.MessageClose(m), 0);
+  SquishDump d = ReadBase(wb.path);
+  ASSERT_EQ(d.Messages().size(), 1u);
+  EXPECT_EQ(d.Messages()[0]->control, "\x01" "ABCD");
+  EXPECT_EQ(d.Messages()[0]->text, "hi");
+}
+
+TEST(SquishWrite, RefusedWritesPlaceNothing) {
+  SquishScratch scratch;
+  ApiSession api;
+  WrittenBase wb = SimpleBase(2).Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  const AreaOps &ops = area.ops();
+  MsgHeader h = MakeHeader("A");
+  std::vector<uint8_t> before = ReadAll(wb.sqd);
+
+  MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 0);
+  ASSERT_NE(m, nullptr);
+  before = ReadAll(wb.sqd); // the open itself wrote the new count and UID
+  LastApiError = 0;
+  EXPECT_EQ(ops.MessageWrite(m, 0, nullptr, "x", 1, 1, 0, nullptr), -1);
+  EXPECT_EQ(LastApiError, ErrBadArgument);
+  // A total that cannot be described by a frame is refused before anything
+  // is placed (T + CL + 238 would wrap to a tiny frame).
+  LastApiError = 0;
+  EXPECT_EQ(ops.MessageWrite(m, 0, &h, "x", 1, 0xFFFFFFFFu - 100, 0, nullptr), -1);
+  EXPECT_EQ(LastApiError, ErrBadArgument);
+  EXPECT_EQ(ReadAll(wb.sqd), before);
+  ASSERT_EQ(ops.MessageClose(m), 0);
+
+  MsgHandle *r = ops.MessageOpen(area.get(), OpenRead, 1);
+  ASSERT_NE(r, nullptr);
+  LastApiError = 0;
+  EXPECT_EQ(ops.MessageWrite(r, 0, &h, "x", 1, 1, 0, nullptr), -1);
+  EXPECT_EQ(LastApiError, ErrWrongMode);
+  ASSERT_EQ(ops.MessageClose(r), 0);
+  EXPECT_EQ(ops.MessageWrite(r, 0, &h, "x", 1, 1, 0, nullptr), -1);
+  EXPECT_EQ(LastApiError, ErrBadHandle);
+  EXPECT_EQ(BaseProblems(wb.path), "");
+}
+
+TEST(SquishWrite, RewriteInPlaceKeepsTheStoredLengths) {
+  for (uint16_t mode : {OpenChange, OpenReadChange}) {
+    SCOPED_TRACE(mode);
+    SquishScratch scratch;
+    ApiSession api;
+    SquishFixture fx = ShuffledBase(3);
+    std::vector<size_t> chain = *fx.messageChain;
+    fx.frames[chain[1]].text = std::string(50, 'o');
+    fx.frames[chain[1]].control = "\x01" "KL";
+    WrittenBase wb = fx.Write(scratch.dir(), "area");
+    SquishArea area(wb.path);
+    const AreaOps &ops = area.ops();
+    const uint32_t frame2 = wb.frameOffsets[chain[1]];
+
+    MsgHandle *m = ops.MessageOpen(area.get(), mode, 2);
+    ASSERT_NE(m, nullptr);
+    MsgHeader h = MakeHeader("New Addressee", "x", "Rewritten", AttrRead);
+    LastApiError = 0;
+    EXPECT_EQ(ops.MessageWrite(m, 0, &h, "t", 1, 51, 3, nullptr), -1); // 51+3+238 > 291
+    EXPECT_EQ(LastApiError, ErrTooBig);
+    ASSERT_EQ(ops.MessageWrite(m, 0, &h, "short", 5, 10, 3, nullptr), 0);
+    ASSERT_EQ(ops.MessageClose(m), 0);
+
+    SquishDump d = ReadBase(wb.path);
+    EXPECT_EQ(Problems(d), "");
+    const DumpFrame *f = d.FrameAt(frame2);
+    EXPECT_EQ(d.MessageChain()[1], frame2);
+    EXPECT_EQ(f->dwMessageLen, 238u + 3 + 50);
+    EXPECT_EQ(f->control, "\x01" "KL");
+    EXPECT_EQ(f->text, "short" + std::string(45, 'o'));
+    EXPECT_STREQ(f->header.subject, "Rewritten");
+    EXPECT_EQ(d.index[1].dwNameHash, SqNameHash("new addressee") | 0x80000000u);
+    EXPECT_EQ(d.index[1].dwUid, 2u);
+    EXPECT_EQ(f->header.replies[9], 2u);
+  }
+}
+
+struct ReplaceCase {
+  uint32_t count, number;
+};
+
+TEST(SquishWrite, ReplacementKeepsNumberUidAndPlaceInTheChain) {
+  const ReplaceCase cases[] = {{4, 1}, {4, 4}, {4, 2}, {1, 1}};
+  for (const ReplaceCase &c : cases) {
+    SCOPED_TRACE("message " + std::to_string(c.number) + " of " + std::to_string(c.count));
+    SquishScratch scratch;
+    ApiSession api;
+    WrittenBase wb = ShuffledBase(c.count).Write(scratch.dir(), "area");
+    SquishDump before = ReadBase(wb.path);
+    const uint32_t oldFrame = before.MessageChain()[c.number - 1];
+    SquishArea area(wb.path);
+    const AreaOps &ops = area.ops();
+    const uint32_t uid = ops.NumberToUid(area.get(), c.number);
+
+    MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, c.number);
+    ASSERT_NE(m, nullptr) << LastApiError;
+    MsgHeader h = MakeHeader("B", "A", "Replacement");
+    std::string text(400, 'r'); // larger than any frame of the base
+    ASSERT_EQ(ops.MessageWrite(m, 0, &h, text.data(), 400, 400, 0, nullptr), 0) << LastApiError;
+    ASSERT_EQ(ops.MessageClose(m), 0);
+
+    SquishDump d = ReadBase(wb.path);
+    EXPECT_EQ(Problems(d), "");
+    std::vector<std::string> expected = SubjectRange(1, c.count);
+    expected[c.number - 1] = "Replacement";
+    EXPECT_EQ(Subjects(d), expected);
+    EXPECT_EQ(d.Uids(), before.Uids());
+    EXPECT_EQ(ops.NumberToUid(area.get(), c.number), uid);
+    const uint32_t newFrame = d.MessageChain()[c.number - 1];
+    EXPECT_EQ(newFrame, before.dataLength); // grown at the end
+    EXPECT_EQ(d.header.foFreeTail, oldFrame);
+    if (c.number == 1) { EXPECT_EQ(d.header.foFirst, newFrame); }
+    if (c.number == c.count) { EXPECT_EQ(d.header.foLast, newFrame); }
+    EXPECT_EQ(area.Subject(c.number), "Replacement");
+  }
+}
+
+// A replacement small enough for its own old frame takes that frame back
+// (it is the first free frame that fits once freed).
+TEST(SquishWrite, SmallReplacementReusesItsOwnFrame) {
+  SquishScratch scratch;
+  ApiSession api;
+  WrittenBase wb = SimpleBase(3).Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  const AreaOps &ops = area.ops();
+  MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 2);
+  ASSERT_NE(m, nullptr);
+  MsgHeader h = MakeHeader("B", "A", "Again");
+  ASSERT_EQ(ops.MessageWrite(m, 0, &h, "T", 1, 1, 0, nullptr), 0);
+  ASSERT_EQ(ops.MessageClose(m), 0);
+  SquishDump d = ReadBase(wb.path);
+  EXPECT_EQ(Problems(d), "");
+  EXPECT_EQ(d.dataLength, wb.endOfData);
+  EXPECT_EQ(d.MessageChain()[1], wb.frameOffsets[1]);
+  EXPECT_EQ(Subjects(d), (std::vector<std::string>{"Message 1", "Again", "Message 3"}));
+}
+
+TEST(SquishWrite, ManyNewMessagesInALockedArea) {
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture fx = ShuffledBase(5);
+  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  ASSERT_EQ(area.Lock(), 0);
+  std::vector<std::string> expected = SubjectRange(1, 5);
+  for (int i = 0; i < 150; ++i) {
+    std::string subject = "New " + std::to_string(i);
+    ASSERT_EQ(WriteNew(area, MakeHeader("R", "W", subject), "body " + std::to_string(i)), 0) << i;
+    expected.push_back(subject);
+  }
+  SquishDump locked = WithCachedIndex(ReadBase(wb.path), area.get());
+  EXPECT_EQ(Problems(locked), "");
+  ASSERT_EQ(area.Unlock(), 0);
+  SquishDump d = ReadBase(wb.path);
+  EXPECT_EQ(Problems(d), "");
+  EXPECT_EQ(Subjects(d), expected);
+  EXPECT_EQ(d.FreeChain().size(), 1u); // its one free frame is too small to reuse
+}
+
+} // namespace
+} // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+// A new message in an area at its limit first trims the oldest unprotected
+// messages, so that the new one brings the area back to the limit.
+TEST(SquishWrite, NewMessageInAFullAreaTrimsToTheLimitFirst) {
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture fx = ShuffledBase(6);
+  fx.header.dwMessageLimit = 5;
+  fx.header.dwKeepFirst = 2;
+  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  ASSERT_EQ(WriteNew(area, MakeHeader("R", "W", "Newest"), "n"), 0) << LastApiError;
+  SquishDump d = ReadBase(wb.path);
+  EXPECT_EQ(Problems(d), "");
+  EXPECT_EQ(Subjects(d), (std::vector<std::string>{"Message 1", "Message 2", "Message 5",
+                                                   "Message 6", "Newest"}));
+  EXPECT_EQ(d.Uids(), (std::vector<uint32_t>{1, 2, 5, 6, 7}));
+}
+
+} // namespace
+} // namespace testsupport
