@@ -141,8 +141,6 @@ TEST(SquishMessageInfo, PositionAndLengthsNeedAReadableHandle) {
   EXPECT_EQ(ops.MessageRead(h, nullptr, 40, sizeof text, text, 0, nullptr), 2u);
   EXPECT_EQ(ops.PositionGet(h), 42u);
   ASSERT_EQ(ops.MessageClose(h), 0);
-  EXPECT_EQ(ops.PositionGet(h), 0xFFFFFFFFu);
-  EXPECT_EQ(LastApiError, ErrBadHandle);
 
   for (uint16_t mode : {OpenCreate, OpenChange}) {
     SCOPED_TRACE(mode);

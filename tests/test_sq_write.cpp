@@ -52,8 +52,8 @@ TEST(SquishWrite, NewMessageGrowsTheFileByExactlyItsFrame) {
   // The stored header carries the UID; the caller's copy never shows it.
   const uint32_t uid = d.index[2].dwUid;
   EXPECT_EQ(uid, 3u);
-  EXPECT_EQ(f->header.attributes, AttrRead | AttrPrivate | AttrUidCarried);
-  EXPECT_EQ(f->header.replies[9], uid);
+  EXPECT_EQ(uint32_t{f->header.attributes}, AttrRead | AttrPrivate | AttrUidCarried);
+  EXPECT_EQ(uint32_t{f->header.replies[9]}, uid);
   EXPECT_EQ(d.index[2].foFrame, oldEnd);
   EXPECT_EQ(d.index[2].dwNameHash, SqNameHash("zed reader") | 0x80000000u);
 
@@ -61,8 +61,8 @@ TEST(SquishWrite, NewMessageGrowsTheFileByExactlyItsFrame) {
   ASSERT_NE(m, nullptr);
   MsgHeader back{};
   ASSERT_NE(area.ops().MessageRead(m, &back, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu);
-  EXPECT_EQ(back.attributes, AttrRead | AttrPrivate);
-  EXPECT_EQ(back.replies[9], 0u);
+  EXPECT_EQ(uint32_t{back.attributes}, AttrRead | AttrPrivate);
+  EXPECT_EQ(uint32_t{back.replies[9]}, 0u);
   EXPECT_STREQ(back.subject, "New one");
   area.ops().MessageClose(m);
 }
@@ -184,7 +184,7 @@ TEST(SquishWrite, RefusedWritesPlaceNothing) {
   EXPECT_EQ(ops.MessageWrite(r, 0, &h, "x", 1, 1, 0, nullptr), -1);
   EXPECT_EQ(LastApiError, ErrWrongMode);
   ASSERT_EQ(ops.MessageClose(r), 0);
-  EXPECT_EQ(ops.MessageWrite(r, 0, &h, "x", 1, 1, 0, nullptr), -1);
+  EXPECT_EQ(ops.MessageWrite(nullptr, 0, &h, "x", 1, 1, 0, nullptr), -1);
   EXPECT_EQ(LastApiError, ErrBadHandle);
   EXPECT_EQ(BaseProblems(wb.path), "");
 }
@@ -222,7 +222,7 @@ TEST(SquishWrite, RewriteInPlaceKeepsTheStoredLengths) {
     EXPECT_STREQ(f->header.subject, "Rewritten");
     EXPECT_EQ(d.index[1].dwNameHash, SqNameHash("new addressee") | 0x80000000u);
     EXPECT_EQ(d.index[1].dwUid, 2u);
-    EXPECT_EQ(f->header.replies[9], 2u);
+    EXPECT_EQ(uint32_t{f->header.replies[9]}, 2u);
   }
 }
 

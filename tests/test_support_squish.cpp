@@ -109,7 +109,7 @@ TEST(SquishSupport, MixedBaseReadsBackAsBuilt) {
   EXPECT_STREQ(msgs[0]->header.toName, "Carl");
   EXPECT_EQ(msgs[0]->text, "one");
   EXPECT_STREQ(msgs[1]->header.subject, "second");
-  EXPECT_EQ(msgs[1]->header.attributes, AttrRead);
+  EXPECT_EQ(uint32_t{msgs[1]->header.attributes}, AttrRead);
   EXPECT_EQ(msgs[1]->control, "\x01MSGID: 2");
   EXPECT_EQ(msgs[1]->text, "two");
   EXPECT_EQ(msgs[1]->dwFrameLen, 238u + 9 + 3 + 7);
