@@ -153,6 +153,7 @@ bool WriteHeaderPiece(MsgArea *area, SquishHandle *msg, const MsgHeader &header)
   }
   uint8_t raw[kMsgHeaderSize];
   EncodeMsgHeader(stored, raw);
+  msg->HeaderCached = 0; // the copy fetched at open no longer matches the file
   return WriteFullyAt(sqd->fdData, raw, kMsgHeaderSize, BodyOffset(sqd, msg));
 }
 

@@ -210,6 +210,11 @@ TEST(SquishWrite, RewriteInPlaceKeepsTheStoredLengths) {
     EXPECT_EQ(ops.MessageWrite(m, 0, &h, "t", 1, 51, 3, nullptr), -1); // 51+3+238 > 291
     EXPECT_EQ(LastApiError, ErrTooBig);
     ASSERT_EQ(ops.MessageWrite(m, 0, &h, "short", 5, 10, 3, nullptr), 0);
+    if (mode == OpenReadChange) {
+      MsgHeader back{};
+      ASSERT_NE(ops.MessageRead(m, &back, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu);
+      EXPECT_STREQ(back.subject, "Rewritten"); // not the header as it was at open
+    }
     ASSERT_EQ(ops.MessageClose(m), 0);
 
     SquishDump d = ReadBase(wb.path);
