@@ -1,0 +1,159 @@
+// End-to-end runs of kelvo and kelvo2 over Squish bases written by the
+// test support's builder: exact standard output (the cutoff times by their
+// form and value) and the bases afterwards, read back by the builder's own
+// reader.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tests/support/program_run.h"
+#include "tests/support/squish_builder.h"
+#include "tests/support/tool_fixture.h"
+
+namespace {
+
+using namespace testsupport;
+
+struct Program {
+  const char *name;
+  const char *path;
+  const char *banner;
+  bool patternInCutoffs;
+};
+const Program kPrograms[] = {{"kelvo", KELVO_BIN, "Kelvorn BETA-3\n\n", true},
+                             {"kelvo2", KELVO2_BIN, "Kelvorn/2 BETA-3\n\n", false}};
+
+void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
+
+std::string AsctimeText(time_t when) {
+  struct tm b;
+  gmtime_r(&when, &b);
+  char text[64];
+  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &b);
+  return text;
+}
+
+const std::regex kCutoffTime(R"(expire at ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4})\n)");
+
+// Replaces each cutoff time by "<time>" and collects the times.
+std::string MaskCutoffs(const std::string &output, std::vector<time_t> *times) {
+  for (std::sregex_iterator m(output.begin(), output.end(), kCutoffTime), end; m != end; ++m) {
+    struct tm b {};
+    strptime((*m)[1].str().c_str(), "%a %b %d %H:%M:%S %Y", &b);
+    times->push_back(timegm(&b));
+  }
+  return std::regex_replace(output, kCutoffTime, "expire at <time>\n");
+}
+
+std::string CutoffReport(const Program &p, const std::string &pattern, bool unread, bool thread) {
+  std::string in = p.patternInCutoffs ? "in '" + pattern + "' " : "";
+  return "Read mails " + in + "expire at <time>\n" + "Unread mails " + in +
+         (unread ? "expire at <time>\n" : "do not expire\n") + "Thread mails " + in +
+         (thread ? "expire at <time>\n" : "do not expire\n") + "\n";
+}
+
+class ExpireEndToEnd : public testing::TestWithParam<Program> {
+protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    now_ = time(nullptr);
+    // Ages half a day off whole days: far from every limit and day count.
+    auto ago = [&](double days) { return (now_ - static_cast<time_t>(days * kDay)) & ~time_t{1}; };
+    written_ = {ago(30.5), ago(1.5), ago(40.5), ago(20.5), Utc(2040, 6, 15)};
+    SquishFixture fx;
+    const uint32_t attributes[] = {AttrRead, AttrRead, 0, AttrRead, AttrRead};
+    for (size_t i = 0; i < written_.size(); ++i) {
+      std::string k = std::to_string(i + 1);
+      MsgHeader h = MessageAt(attributes[i], written_[i], i == 3 ? 10 : -1,
+                              ("Sender " + k).c_str(), ("Message " + k).c_str());
+      fx.AddMessage(h, "Text " + k + "\r", "\x01MSGID: 2:1/1 " + k);
+    }
+    fido_ = fx.Write(scratch_.dir(), "FIDO");
+    other_ = SimpleBase(2).Write(scratch_.dir(), "OTHER");
+    WriteConfig("EchoArea FIDO " + fido_.path + " -$\nEchoArea OTHER " + other_.path + " -$\n");
+  }
+
+  void WriteConfig(const std::string &lines) {
+    std::ofstream(scratch_.Path("SQUISH.CFG")) << "; test setup\n"
+                                               << "NetArea NETMAIL " << scratch_.Path("NETMAIL")
+                                               << " -$\n"
+                                               << lines;
+  }
+
+  ProgramResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "-S" + scratch_.Path("SQUISH.CFG"));
+    return RunProgram(GetParam().path, args, {{"TZ", "UTC"}, {"SQUISH_CFG", ""}});
+  }
+
+  std::vector<std::string> Subjects(const std::string &path) {
+    std::vector<std::string> subjects;
+    for (const DumpFrame *f : ReadBase(path).Messages()) subjects.push_back(f->header.subject);
+    return subjects;
+  }
+
+  SquishScratch scratch_;
+  time_t now_;
+  std::vector<time_t> written_;
+  WrittenBase fido_, other_;
+};
+
+TEST_P(ExpireEndToEnd, DumpModeListsInTheLongFormAndChangesNothing) {
+  const Program &p = GetParam();
+  std::vector<uint8_t> sqd = ReadAll(fido_.sqd), sqi = ReadAll(fido_.sqi);
+  ProgramResult r = Run({"-d+", "-u", "F*"});
+  std::vector<time_t> cutoffs;
+  std::string out = MaskCutoffs(r.output, &cutoffs);
+  std::string report = p.banner + CutoffReport(p, "F*", true, true);
+  ASSERT_TRUE(out.starts_with(report)) << out;
+  std::vector<std::string> lines = Lines(out.substr(report.size()));
+  // Messages 1, 3 (unread, past the unread limit) and 4 (thread), four
+  // lines each, then the summary.
+  ASSERT_EQ(lines.size(), 13u) << out;
+  EXPECT_EQ(lines[0], "MsgNr: 1 RD");
+  EXPECT_EQ(lines[1], "From: 'Sender 1'  To: 'All'  Subj: 'Message 1'");
+  EXPECT_TRUE(lines[2].starts_with("Written: ")) << lines[2];
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], "MsgNr: 3");
+  EXPECT_EQ(lines[8], "MsgNr: 4 RD IsReply");
+  EXPECT_EQ(lines[12], fido_.path + ": 3 of 5 message(s) were expired.");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(cutoffs.size(), 3u);
+  EXPECT_NEAR(static_cast<double>(cutoffs[1]), static_cast<double>(now_ - 10 * kDay), 60);
+  EXPECT_EQ(ReadAll(fido_.sqd), sqd);
+  EXPECT_EQ(ReadAll(fido_.sqi), sqi);
+}
+
+TEST_P(ExpireEndToEnd, AnalysisReport) {
+  const Program &p = GetParam();
+  std::vector<uint8_t> sqd = ReadAll(fido_.sqd);
+  ProgramResult r = Run({"-A", "FIDO"});
+  EXPECT_EQ(r.output, std::string(p.banner) + "\nAnalyzing " + fido_.path + " ...\n\n" +
+                          "No. of msgs .........: 5\n"
+                          "Msgs read ...........: 4\n"
+                          "Msgs unread .........: 1\n"
+                          "Msgs part of a thread: 1 (20%)\n"
+                          "Oldest messages .....: 40 days, " +
+                          AsctimeText(written_[2]) + "Age of first message.: 30 days, " +
+                          AsctimeText(written_[0]) + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadAll(fido_.sqd), sqd);
+}
+
+TEST_P(ExpireEndToEnd, AreaThatCannotBeOpenedEndsTheRun) {
+  std::string gone = scratch_.Path("GONE");
+  WriteConfig("EchoArea GONE " + gone + " -$\nEchoArea FIDO " + fido_.path + " -$\n");
+  std::vector<uint8_t> sqd = ReadAll(fido_.sqd);
+  ProgramResult r = Run({"*"});
+  EXPECT_EQ(r.output, std::string(GetParam().banner) + "kelvorn: can't open " + gone + "\n");
+  EXPECT_EQ(r.status, 74);
+  EXPECT_EQ(ReadAll(fido_.sqd), sqd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExpireEndToEnd, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<Program> &info) {
+                           return std::string(info.param.name);
+                         });
+
+} // namespace
