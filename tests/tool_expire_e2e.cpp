@@ -4,6 +4,9 @@
 // reader.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 
@@ -25,6 +28,15 @@ const Program kPrograms[] = {{"kelvo", KELVO_BIN, "Kelvorn BETA-3\n\n", true},
                              {"kelvo2", KELVO2_BIN, "Kelvorn/2 BETA-3\n\n", false}};
 
 void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
+
+// "dd.mm.yy" of the short header form, from the UTC calendar.
+std::string ShortDate(time_t when) {
+  struct tm b;
+  gmtime_r(&when, &b);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d.%02d.%02d", b.tm_mday, b.tm_mon + 1, b.tm_year);
+  return text;
+}
 
 std::string AsctimeText(time_t when) {
   struct tm b;
@@ -53,7 +65,9 @@ std::string CutoffReport(const Program &p, const std::string &pattern, bool unre
          (thread ? "expire at <time>\n" : "do not expire\n") + "\n";
 }
 
-class ExpireEndToEnd : public testing::TestWithParam<Program> {
+// The set-up every run shares: FIDO (due: 1 and the thread message 4) and
+// OTHER in SQUISH.CFG. Runs kelvo unless a derived fixture picks a program.
+class ExpireEndToEndBase : public testing::Test {
 protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
@@ -84,7 +98,7 @@ protected:
 
   ProgramResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), "-S" + scratch_.Path("SQUISH.CFG"));
-    return RunProgram(GetParam().path, args, {{"TZ", "UTC"}, {"SQUISH_CFG", ""}});
+    return RunProgram(program_->path, args, {{"TZ", "UTC"}, {"SQUISH_CFG", ""}});
   }
 
   std::vector<std::string> Subjects(const std::string &path) {
@@ -93,11 +107,48 @@ protected:
     return subjects;
   }
 
+  const Program *program_ = &kPrograms[0];
   SquishScratch scratch_;
   time_t now_;
   std::vector<time_t> written_;
   WrittenBase fido_, other_;
 };
+
+class ExpireEndToEnd : public ExpireEndToEndBase, public testing::WithParamInterface<Program> {
+protected:
+  void SetUp() override {
+    program_ = &GetParam();
+    ExpireEndToEndBase::SetUp();
+  }
+};
+
+TEST_P(ExpireEndToEnd, ExpiresDueMessagesAndKeepsTheRest) {
+  const Program &p = GetParam();
+  ProgramResult r = Run({"FIDO"});
+  std::vector<time_t> cutoffs;
+  std::string out = MaskCutoffs(r.output, &cutoffs);
+  EXPECT_EQ(out, p.banner + CutoffReport(p, "FIDO", false, true) + "#0001  -- " +
+                     ShortDate(written_[0]) + " Sender 1:  'Message 1'\n" + "#0003  R- " +
+                     ShortDate(written_[3]) + " Sender 4:  'Message 4'\n" + fido_.path +
+                     ": 2 of 5 message(s) were expired.\n");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(cutoffs.size(), 2u);
+  EXPECT_NEAR(static_cast<double>(cutoffs[0]), static_cast<double>(now_ - 7 * kDay), 60);
+  EXPECT_NEAR(static_cast<double>(cutoffs[1]), static_cast<double>(now_ - 14 * kDay), 60);
+
+  SquishDump dump = ReadBase(fido_.path);
+  std::vector<std::string> subjects, texts;
+  for (const DumpFrame *f : dump.Messages()) {
+    subjects.push_back(f->header.subject);
+    texts.push_back(f->text);
+  }
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Message 2", "Message 3", "Message 5"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Text 2\r", "Text 3\r", "Text 5\r"}));
+  EXPECT_EQ(dump.Uids(), (std::vector<uint32_t>{fido_.messageUids[1], fido_.messageUids[2],
+                                                fido_.messageUids[4]}));
+  EXPECT_EQ(BaseProblems(fido_.path), "");
+  EXPECT_EQ(Subjects(other_.path).size(), 2u); // not selected
+}
 
 TEST_P(ExpireEndToEnd, DumpModeListsInTheLongFormAndChangesNothing) {
   const Program &p = GetParam();
@@ -141,6 +192,20 @@ TEST_P(ExpireEndToEnd, AnalysisReport) {
   EXPECT_EQ(ReadAll(fido_.sqd), sqd);
 }
 
+TEST_P(ExpireEndToEnd, StartsAtTheLastReadMessage) {
+  uint32_t uid = fido_.messageUids[2];
+  const char entry[4] = {static_cast<char>(uid), static_cast<char>(uid >> 8),
+                         static_cast<char>(uid >> 16), static_cast<char>(uid >> 24)};
+  std::ofstream(fido_.path + ".SQL", std::ios::binary).write(entry, sizeof entry);
+  ProgramResult r = Run({"-v", "-l", "FIDO"});
+  EXPECT_EQ(r.output, std::string(GetParam().banner) + "MsgNr of last read msg is <3>\n" +
+                          fido_.path + ": 1 of 5 message(s) were expired.\n");
+  EXPECT_EQ(r.status, 0);
+  // Message 1 is due but lies before the start.
+  EXPECT_EQ(Subjects(fido_.path),
+            (std::vector<std::string>{"Message 1", "Message 2", "Message 3", "Message 5"}));
+}
+
 TEST_P(ExpireEndToEnd, AreaThatCannotBeOpenedEndsTheRun) {
   std::string gone = scratch_.Path("GONE");
   WriteConfig("EchoArea GONE " + gone + " -$\nEchoArea FIDO " + fido_.path + " -$\n");
@@ -149,6 +214,32 @@ TEST_P(ExpireEndToEnd, AreaThatCannotBeOpenedEndsTheRun) {
   EXPECT_EQ(r.output, std::string(GetParam().banner) + "kelvorn: can't open " + gone + "\n");
   EXPECT_EQ(r.status, 74);
   EXPECT_EQ(ReadAll(fido_.sqd), sqd);
+}
+
+// A tosser holding byte 0 of the data file: the pass shows the due message,
+// cannot kill it, and the run ends as a temporary failure with the base as
+// it was. (The engine waits five seconds for the lock at each attempt.)
+TEST_F(ExpireEndToEndBase, BaseHeldByAnotherProgramIsATemporaryFailure) {
+  std::vector<uint8_t> sqd = ReadAll(fido_.sqd), sqi = ReadAll(fido_.sqi);
+  int fd = open(fido_.sqd.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  ProgramResult r = Run({"FIDO"});
+  close(fd);
+  std::vector<time_t> cutoffs;
+  EXPECT_EQ(MaskCutoffs(r.output, &cutoffs),
+            program_->banner + CutoffReport(*program_, "FIDO", false, true) + "#0001  -- " +
+                ShortDate(written_[0]) + " Sender 1:  'Message 1'\n" +
+                "kelvorn: can't kill msg #1 (9)!\n" + fido_.path +
+                ": 0 of 5 message(s) were expired.\n");
+  EXPECT_EQ(r.status, 75);
+  EXPECT_EQ(ReadAll(fido_.sqd), sqd);
+  EXPECT_EQ(ReadAll(fido_.sqi), sqi);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ExpireEndToEnd, testing::ValuesIn(kPrograms),
