@@ -348,6 +348,31 @@ void ReadTest::WalkTheArea(uint32_t kCount) {
   EXPECT_EQ(faults.Calls(Slot::ReadAt), static_cast<int>((kCount + 2) / 3));
 }
 
+// Around the end of a full cache segment, a message found through the cached
+// index is the right one.
+TEST_F(ReadTest, MessagesAcrossTheSegmentBoundary) {
+  for (uint32_t count : {2730u, 2731u}) {
+    Open(SimpleBase(count));
+    Sqd *sqd = SqdOf(area_);
+    sqd->wLockDepth = 1;
+    ASSERT_EQ(LoadIndex(sqd->hix), 1);
+    for (uint32_t n : {count, 1u, 2729u, 2730u, count}) {
+      MsgHandle *m = OpenMsg(n);
+      ASSERT_NE(m, nullptr) << count << "/" << n;
+      MsgHeader h;
+      ASSERT_EQ(area_->ops->MessageRead(m, &h, 0, 0, nullptr, 0, nullptr), 0u);
+      EXPECT_EQ(std::string(h.toName), "User " + std::to_string(n)) << count;
+      area_->ops->MessageClose(m);
+    }
+    EXPECT_EQ(OpenMsg(count + 1), nullptr);
+    EXPECT_EQ(LastApiError, ErrNotFound);
+    UnloadIndex(sqd->hix);
+    sqd->wLockDepth = 0;
+    EXPECT_EQ(area_->ops->AreaClose(area_), 0);
+    area_ = nullptr;
+  }
+}
+
 TEST_F(ReadTest, EveryAllocationFailureOfAnOpenLeavesNothing) {
   Open(SimpleBase(2));
   CountingHooks hooks;
