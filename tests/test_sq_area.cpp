@@ -11,6 +11,7 @@
 
 #include "dovaru/sq_internal.h"
 #include "tests/support/counting_hooks.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 
 using namespace dovaru;
@@ -338,6 +339,42 @@ TEST(SquishArea, BadAreaHandle) {
   MsgArea fake{};
   EXPECT_EQ(CloseSquishBase(&fake), -1);
   EXPECT_EQ(LastApiError, ErrBadHandle);
+}
+
+// However deeply the area was locked, and even inside an exclusive section,
+// closing it writes the base header and the cached index back and frees
+// byte 0 for the next holder.
+TEST(SquishAreaClose, ClosingALockedAreaWritesBackAndReleasesTheByte) {
+  ApiStartup startup{};
+  startup.requiredVersion = 1;
+  MsgOpenApi(&startup);
+  ASSERT_NE(startup.shareLoaded, 0);
+  SquishScratch dir;
+  WrittenBase base = SimpleBase(5).Write(dir.dir(), "locked");
+  CountingHooks hooks;
+  MsgArea *area = AreaOpen(base.path.c_str(), AreaOpenExisting, KindSquish);
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(area->ops->AreaLock(area), 0);
+  ASSERT_EQ(area->ops->AreaLock(area), 0);
+  ASSERT_EQ(EnterExclusive(area), 1);
+  area->highWater = 3;
+  ASSERT_EQ(PutEntry(SqdOf(area)->hix, 2, IndexEntry{base.frameOffsets[1], 2, 0x1234}), 1);
+  EXPECT_EQ(GetU32(base.sqi, 12 + 8), SqNameHash("User 2")); // still cached only
+  EXPECT_EQ(CloseSquishBase(area), 0);
+  EXPECT_EQ(hooks.Outstanding(), 0u);
+  EXPECT_EQ(hooks.LargeOutstanding(), 0u);
+
+  EXPECT_EQ(GetU32(base.sqd, sqoff::dwHighWaterMark), 3u);
+  EXPECT_EQ(GetU32(base.sqi, 12 + 8), 0x1234u);
+
+  FaultPlatform faults;
+  faults.FakeSleep();
+  MsgArea *next = AreaOpen(base.path.c_str(), AreaOpenExisting, KindSquish);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->ops->AreaLock(next), 0);
+  EXPECT_EQ(faults.LockAttempts(), 1);
+  EXPECT_EQ(faults.SleptMs(), 0u);
+  EXPECT_EQ(CloseSquishBase(next), 0);
 }
 
 } // namespace
