@@ -3,6 +3,7 @@
 // independent reader (chains, free chain, index, base header, position).
 #include <gtest/gtest.h>
 
+#include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"
@@ -312,6 +313,68 @@ TEST(SquishTrim, RemovedCurrentWithNothingProtectedGoesBeforeTheFirst) {
   EXPECT_EQ(Subjects(d), Named({3, 4, 5}));
   ExpectPosition(area.get(), d, 0);
   EXPECT_EQ(area.Subject(NextMessage), "Message 3");
+}
+
+} // namespace
+} // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+// Every write the library makes, with its size and file.
+struct WriteRecord {
+  int fd;
+  size_t count;
+};
+std::vector<WriteRecord> gWrites;
+int64_t RecordWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
+  gWrites.push_back({fd, count});
+  return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
+}
+int64_t RecordWrite(int fd, const void *buf, size_t count) {
+  gWrites.push_back({fd, count});
+  return dovaru::PosixPlatform().Write(fd, buf, count);
+}
+
+// A kill in a locked area moves no message data: the frame headers of the
+// predecessor, the successor, the old free tail and the killed frame, the
+// base header, and nothing on the index file until the unlock.
+TEST(SquishKillCost, LockedKillWritesFourFrameHeadersAndTheBaseHeaderOnly) {
+  SquishScratch scratch;
+  ApiSession api;
+  WrittenBase wb = ShuffledBase(6).Write(scratch.dir(), "area"); // has a free frame
+  SquishArea area(wb.path);
+  ASSERT_EQ(area.Lock(), 0);
+  const dovaru::Sqd *sqd = dovaru::SqdOf(area.get());
+
+  dovaru::PlatformOps ops = dovaru::PosixPlatform();
+  ops.WriteAt = RecordWriteAt;
+  ops.Write = RecordWrite;
+  gWrites.clear();
+  dovaru::SetPlatform(&ops);
+  int16_t killed = area.Kill(3);
+  dovaru::SetPlatform(nullptr);
+  ASSERT_EQ(killed, 0);
+
+  int frameHeaders = 0, baseHeaders = 0, other = 0;
+  for (const WriteRecord &w : gWrites) {
+    if (w.fd == sqd->fdData && w.count == 28) ++frameHeaders;
+    else if (w.fd == sqd->fdData && w.count == 256) ++baseHeaders;
+    else ++other;
+  }
+  EXPECT_EQ(frameHeaders, 4);
+  EXPECT_EQ(baseHeaders, 1);
+  EXPECT_EQ(other, 0);
+
+  gWrites.clear();
+  dovaru::SetPlatform(&ops);
+  int16_t unlocked = area.Unlock();
+  dovaru::SetPlatform(nullptr);
+  ASSERT_EQ(unlocked, 0);
+  ASSERT_EQ(gWrites.size(), 1u); // entries 3..6 in one piece
+  EXPECT_EQ(gWrites[0].fd, sqd->fdIndex);
+  EXPECT_EQ(gWrites[0].count, 4u * 12);
+  EXPECT_EQ(BaseProblems(wb.path), "");
 }
 
 } // namespace
