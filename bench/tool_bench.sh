@@ -17,12 +17,12 @@ cp "$work/big.sqd" "$work/orig.sqd"; cp "$work/big.sqi" "$work/orig.sqi"
 measure() { # label, kelvo arguments...
   label=$1; shift
   cp "$work/orig.sqd" "$work/big.sqd"; cp "$work/orig.sqi" "$work/big.sqi"
-  /usr/bin/time -f "%e %M" -o "$work/time" "$build/kelvo" -v -S "$work/SQUISH.CFG" "$@" > "$work/out" || true
+  /usr/bin/time -f "%e %M" -o "$work/time" "$build/kelvo" -v "-S$work/SQUISH.CFG" "$@" > "$work/out" || true
   read secs kb < "$work/time"
   calls=n/a
   if command -v strace >/dev/null 2>&1; then
     cp "$work/orig.sqd" "$work/big.sqd"; cp "$work/orig.sqi" "$work/big.sqi"
-    strace -c -f -o "$work/strace" "$build/kelvo" -v -S "$work/SQUISH.CFG" "$@" > /dev/null || true
+    strace -c -f -o "$work/strace" "$build/kelvo" -v "-S$work/SQUISH.CFG" "$@" > /dev/null || true
     total=$(awk '/^100.00/ {print $4}' "$work/strace")
     calls=$(awk -v t="$total" -v n="$count" 'BEGIN { printf "%.2f", t / n }')
   fi

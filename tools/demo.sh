@@ -10,7 +10,7 @@ run() {
   echo "\$ kelvo $*"
   "$build/kelvo" "$@" || echo "(exit status $?)"
 }
-run -S demo/SQUISH.CFG -A '*'
-run -S demo/SQUISH.CFG -d+ -u '*'
-run -S demo/SQUISH.CFG -u '*'
-run -S demo/SQUISH.CFG -A '*'
+run -Sdemo/SQUISH.CFG -A '*'
+run -Sdemo/SQUISH.CFG -d+ -u '*'
+run -Sdemo/SQUISH.CFG -u '*'
+run -Sdemo/SQUISH.CFG -A '*'
