@@ -3,6 +3,8 @@
 // independent reader (chains, free chain, index, base header, position).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
 #include "tests/support/squish_builder.h"
@@ -375,6 +377,63 @@ TEST(SquishKillCost, LockedKillWritesFourFrameHeadersAndTheBaseHeaderOnly) {
   EXPECT_EQ(gWrites[0].fd, sqd->fdIndex);
   EXPECT_EQ(gWrites[0].count, 4u * 12);
   EXPECT_EQ(BaseProblems(wb.path), "");
+}
+
+} // namespace
+} // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+// The frame to kill is looked up inside the exclusive section and must hold
+// a message: a frame on the free chain or one another program is replacing
+// is never unlinked (that would put it on two chains).
+TEST(SquishKillGuard, OnlyAMessageFrameIsUnlinked) {
+  struct Case {
+    const char *name;
+    uint16_t kind;
+    uint16_t error;
+  };
+  const Case cases[] = {{"being replaced", kSqKindUpdating, ErrInUse}, {"unknown kind", 2, ErrBadFile}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SquishScratch scratch;
+    ApiSession api;
+    SquishFixture fx = ShuffledBase(4);
+    fx.frames[(*fx.messageChain)[1]].kind = c.kind;
+    WrittenBase wb = fx.Write(scratch.dir(), "area");
+    std::vector<uint8_t> data = ReadAll(wb.sqd), index = ReadAll(wb.sqi);
+    SquishArea area(wb.path);
+    LastApiError = 0;
+    EXPECT_EQ(area.Kill(2), -1);
+    EXPECT_EQ(LastApiError, c.error);
+    EXPECT_EQ(area->messageCount, 4u);
+    ASSERT_EQ(area.Close(), 0);
+    EXPECT_EQ(ReadAll(wb.sqi), index);
+    std::vector<uint8_t> after = ReadAll(wb.sqd);
+    // Only the base header may have been rewritten (from the same values).
+    EXPECT_TRUE(std::equal(after.begin() + 256, after.end(), data.begin() + 256));
+  }
+}
+
+// Two areas open on one base are two independent holders, as two programs
+// would be. After one kills the other's current message, a kill through the
+// other finds that message's old frame on the free chain and refuses,
+// instead of unlinking a free frame from the message chain.
+TEST(SquishKillGuard, StaleCurrentMessageOfASecondHolderIsNotKilledTwice) {
+  SquishScratch scratch;
+  ApiSession api;
+  WrittenBase wb = ShuffledBase(5).Write(scratch.dir(), "area");
+  SquishArea mine(wb.path), theirs(wb.path);
+  ASSERT_EQ(mine.Subject(2), "Message 2");
+  ASSERT_EQ(theirs.Kill(2), 0);
+  LastApiError = 0;
+  EXPECT_EQ(mine.Kill(2), -1);
+  EXPECT_EQ(LastApiError, ErrDeleted);
+  EXPECT_EQ(mine->messageCount, 4u); // reloaded from the header on disk
+  SquishDump d = ReadBase(wb.path);
+  EXPECT_EQ(Problems(d), "");
+  EXPECT_EQ(Subjects(d), Named({1, 3, 4, 5}));
 }
 
 } // namespace
