@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -103,7 +104,9 @@ protected:
 
   std::vector<std::string> Subjects(const std::string &path) {
     std::vector<std::string> subjects;
-    for (const DumpFrame *f : ReadBase(path).Messages()) subjects.push_back(f->header.subject);
+    SquishDump dump = ReadBase(path); // the frames live as long as the dump
+    for (const DumpFrame *f : dump.Messages())
+      subjects.emplace_back(f->header.subject, strnlen(f->header.subject, sizeof f->header.subject));
     return subjects;
   }
 
@@ -139,7 +142,7 @@ TEST_P(ExpireEndToEnd, ExpiresDueMessagesAndKeepsTheRest) {
   SquishDump dump = ReadBase(fido_.path);
   std::vector<std::string> subjects, texts;
   for (const DumpFrame *f : dump.Messages()) {
-    subjects.push_back(f->header.subject);
+    subjects.emplace_back(f->header.subject, strnlen(f->header.subject, sizeof f->header.subject));
     texts.push_back(f->text);
   }
   EXPECT_EQ(subjects, (std::vector<std::string>{"Message 2", "Message 3", "Message 5"}));
