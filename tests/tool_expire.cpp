@@ -2,6 +2,8 @@
 // each option, the walk with its kills, the failures and the summary.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/support/fake_area.h"
 #include "tests/support/tool_fixture.h"
 #include "tool/expire.h"
@@ -320,6 +322,33 @@ TEST_F(ToolTest, MessageDirectoryWalksExistingNumbers) {
                 call == "unlock" || call == "areaclose")
         << call;
   EXPECT_EQ(area.UnguardedKills(), 0);
+}
+
+// Message 1 of a *.MSG area that is the tosser's high-water message holds
+// the area's scan mark, not mail: however old it is, it stays. In a Squish
+// area a message 1 with that sender is ordinary mail.
+TEST_F(ToolTest, HighWaterMessageOfMessageDirectoryIsKept) {
+  const time_t now = time(nullptr);
+  MsgHeader mark = MessageAt(AttrPrivate | AttrRead | AttrSent | AttrLocal, now - 40 * kDay);
+  std::memcpy(mark.fromName, "-=|\xFFSquishMail\xFF|=-", 19);
+  mark.replyTo = 3;
+  FakeArea dir(FakeArea::Numbering::FileNumbers);
+  dir.Add(mark, 1);
+  dir.Add(MessageAt(AttrRead, now - 30 * kDay), 3);
+  fakelib::Register("MAIL", &dir);
+  FakeArea squish;
+  squish.Add(mark);
+  fakelib::Register("BASE", &squish);
+  RunOptions options = OptionsFor(7);
+
+  std::string out = Captured([&] {
+    EXPECT_TRUE(ExpireArea(options, "MAIL", KindMsgDirectory));
+    EXPECT_TRUE(ExpireArea(options, "BASE", KindSquish));
+  });
+
+  EXPECT_EQ(dir.Numbers(), (std::vector<uint32_t>{1})) << out;
+  EXPECT_NE(out.find("MAIL: 1 of 2 message(s) were expired.\n"), std::string::npos) << out;
+  EXPECT_TRUE(squish.Messages().empty()) << out;
 }
 
 } // namespace

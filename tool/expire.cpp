@@ -2,6 +2,7 @@
 // cutoffs, test every message from the start number on, kill (or in dump
 // mode only list) the due ones, and print the summary.
 #include <cstdio>
+#include <cstring>
 
 #include "tool/area_walk.h"
 #include "tool/expire.h"
@@ -19,6 +20,16 @@ void ShowDueHeader(const RunOptions &options, const MsgHeader &header, uint32_t 
     ShowLongHeader(header, number);
   else
     ShowShortHeader(header, number);
+}
+
+// Message 1 of a *.MSG area may be the tosser's high-water message, which
+// carries the area's scan mark rather than mail. It is never expired: losing
+// it makes the tosser scan (and export) the whole area again.
+constexpr char kHighWaterName[] = "-=|\xFFSquishMail\xFF|=-";
+
+bool IsHighWaterMessage(const MsgArea *area, uint32_t number, const MsgHeader &header) {
+  return number == 1 && (area->kind & KindSquish) == 0 &&
+         std::strncmp(header.fromName, kHighWaterName, sizeof header.fromName) == 0;
 }
 
 // The start number: 1, or with -l the number of the first user's last-read
@@ -105,7 +116,8 @@ int CheckMessage(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *are
                 static_cast<unsigned long>(number));
     return CheckKeep;
   }
-  if (!IsDue(options, cutoffs, header, written)) return CheckKeep;
+  if (IsHighWaterMessage(area, number, header) || !IsDue(options, cutoffs, header, written))
+    return CheckKeep;
   ShowDueHeader(options, header, number);
   return CheckDue;
 }
