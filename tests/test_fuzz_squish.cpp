@@ -333,4 +333,58 @@ TEST_F(SquishFuzz, DamagedBasesReadWithoutHarm) {
   EXPECT_GT(refused, 500);
 }
 
+// Kills in a damaged base either succeed (one message fewer) or fail with a
+// code; the data file never grows (a kill only rewrites frames it has read
+// and the base header), and the base can be opened again or is refused
+// cleanly.
+TEST_F(SquishFuzz, DamagedBasesKillWithoutHarm) {
+  const std::vector<BaseFiles> templates = Templates();
+  int killed = 0, refusedKills = 0;
+  for (uint32_t seed = 1; seed <= 2500; ++seed) {
+    Damager damager(seed * 7919);
+    BaseFiles base = templates[seed % templates.size()];
+    std::string what = "seed " + std::to_string(seed) + ":";
+    damager.Damage(base, &what);
+    Install(base);
+    std::mt19937 rng(seed);
+    MsgArea *area = AreaOpen(kArea, AreaOpenExisting, KindSquish);
+    if (area == nullptr) {
+      ExpectFailureCode(what);
+      continue;
+    }
+    bool locked = rng() % 2 == 0 && area->ops->AreaLock(area) == 0;
+    for (int k = 0; k < 3; ++k) {
+      uint32_t before = area->messageCount;
+      uint32_t number = static_cast<uint32_t>(rng() % (std::min(before, 50u) + 2));
+      if (area->ops->MessageKill(area, number) == 0) {
+        ++killed;
+        EXPECT_EQ(area->messageCount, before - 1) << what << " kill " << number;
+      } else {
+        ++refusedKills;
+        ExpectFailureCode(what + " kill " + std::to_string(number));
+      }
+    }
+    if (locked) {
+      EXPECT_EQ(area->ops->AreaUnlock(area), 0) << what << " " << LastApiError;
+    }
+    EXPECT_EQ(area->ops->AreaClose(area), 0) << what << " " << LastApiError;
+    EXPECT_LE(mem_.GetFile(kData).size(), base.data.size()) << what << ": the data file grew";
+    EXPECT_EQ(mem_.FileLimitHits(), 0u) << what;
+    ExpectNothingLeft(what);
+
+    area = AreaOpen(kArea, AreaOpenExisting, KindSquish);
+    if (area == nullptr) {
+      ExpectFailureCode(what + " reopen");
+    } else {
+      ReadPass(area, rng);
+      EXPECT_EQ(area->ops->AreaClose(area), 0) << what << " " << LastApiError;
+    }
+    ExpectNothingLeft(what + " reopen");
+    if (HasFailure()) break;
+  }
+  std::printf("%d kills done, %d refused\n", killed, refusedKills);
+  EXPECT_GT(killed, 1000);
+  EXPECT_GT(refusedKills, 500);
+}
+
 } // namespace
