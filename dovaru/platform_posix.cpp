@@ -101,8 +101,15 @@ int PosixOpen(const char *path, int flags) {
     return -1;
   }
   char resolved[PATH_MAX];
-  // An existing file of any letter case is used (and, with PlatCreate,
-  // truncated); only a name that is missing in every case is created.
+  if ((flags & PlatCreate) == 0) {
+    // The exact name first: one system call in the common case.
+    int fd = OpenRetrying(path, oflags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    if (!ResolvePosix(path, resolved, sizeof resolved)) return -1;
+    return OpenRetrying(resolved, oflags);
+  }
+  // An existing file of any letter case is used (and truncated); only a
+  // name that is missing in every case is created.
   if (ResolvePosix(path, resolved, sizeof resolved)) return OpenRetrying(resolved, oflags);
   if (errno != ENOENT && errno != ENOTDIR) return -1;
   return OpenRetrying(path, oflags);
@@ -129,8 +136,9 @@ int64_t PosixReadAt(int fd, void *buf, size_t count, uint64_t offset) {
                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-    if (n == 0) break;
     done += static_cast<size_t>(n);
+    // A regular file reads short only at its end: no second call to learn it.
+    if (n == 0 || done < count) break;
   }
   return static_cast<int64_t>(done);
 }
@@ -204,6 +212,9 @@ int PosixRemove(const char *path) {
     errno = EINVAL;
     return -1;
   }
+  // The exact name first; another letter case only when it is missing.
+  int rc = ::unlink(path);
+  if (rc == 0 || errno != ENOENT) return rc;
   if (!ResolvePosix(path, resolved, sizeof resolved)) return -1;
   return ::unlink(resolved);
 }
@@ -223,8 +234,10 @@ int PosixStat(const char *path, PlatformStat *out) {
     errno = EINVAL;
     return -1;
   }
-  if (!ResolvePosix(path, resolved, sizeof resolved)) return -1;
-  if (::stat(resolved, &st) != 0) return -1;
+  if (::stat(path, &st) != 0) {
+    if (errno != ENOENT || !ResolvePosix(path, resolved, sizeof resolved)) return -1;
+    if (::stat(resolved, &st) != 0) return -1;
+  }
   out->isDirectory = S_ISDIR(st.st_mode);
   out->size = static_cast<uint64_t>(st.st_size);
   out->created = st.st_ctime;

@@ -2,6 +2,8 @@
 // check, then the area loop. Every early stop has its own exit status; a run
 // that reached the area list ends with the status of what happened to it.
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "tool/options.h"
 #include "tool/pattern.h"
@@ -33,8 +35,17 @@ int RunWithAreas(RunOptions &options, const AreaList &list, const char *argv0) {
 
 } // namespace
 
+// With TZ unset the C library looks at /etc/localtime again on every local
+// time conversion: one system call per message examined. Naming the same
+// zone file once gives the same times and reads the file once.
+static void PinLocalTimeZone() {
+  if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 1);
+  tzset();
+}
+
 int RunDriver(int argc, char **argv) {
   ResetRunFailure();
+  PinLocalTimeZone();
   ShowBanner();
   if (argc < 2) {
     ShowUsage();
