@@ -98,6 +98,21 @@ void DropReplacedMessage(MsgArea *area, SquishHandle *msg) {
   SetError(reason);
 }
 
+// The new frame's chain ends come from the file (the replaced frame's links)
+// or from the base header (a new message follows foLast). Where they
+// disagree with foFirst/foLast the base is damaged: the write fails before
+// anything is freed or linked, instead of tripping the linking's
+// assertions and ending the program.
+bool ChainEndsAgree(MsgArea *area, const SquishHandle *msg) {
+  const Sqd *sqd = SqdOf(area);
+  const bool replacing = msg->foRead != NULL_FRAME;
+  const uint32_t prev = replacing ? msg->ReadFrame.foPrevFrame : sqd->foLast;
+  const uint32_t next = replacing ? msg->ReadFrame.foNextFrame : NULL_FRAME;
+  if (prev == NULL_FRAME && !(msg->foRead == sqd->foFirst || sqd->foFirst == NULL_FRAME)) return false;
+  if (next == NULL_FRAME && replacing && msg->foRead != sqd->foLast) return false;
+  return true;
+}
+
 bool PlaceMessage(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t controlLen) {
   DOV_ASSERT(SqdOf(area)->fHaveExclusive);
   if (msg->OpenMode != OpenCreate) {
@@ -109,6 +124,10 @@ bool PlaceMessage(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t con
     msg->WriteFrame = msg->ReadFrame;
   } else {
     const bool replacing = msg->foRead != NULL_FRAME;
+    if (!ChainEndsAgree(area, msg)) {
+      SetError(ErrBadFile);
+      return false;
+    }
     if (replacing && !FreeFrame(area, msg->foRead, msg->ReadFrame)) return false;
     uint32_t offset = NULL_FRAME, frameLen = 0;
     if (!ObtainFrame(area, total, &offset, &frameLen)) {

@@ -333,6 +333,60 @@ TEST_F(SquishFuzz, DamagedBasesReadWithoutHarm) {
   EXPECT_GT(refused, 500);
 }
 
+// A new message and a replacement in a damaged base: each succeeds or fails
+// with a code.
+void WriteSome(MsgArea *area, std::mt19937 &rng, const std::string &what) {
+  const MsgHeader header = MakeHeader("Writer", "Fuzz", "New");
+  const std::string text(rng() % 700, 'w');
+  for (uint32_t number : {0u, 1u + static_cast<uint32_t>(rng() % (area->highestNumber + 1))}) {
+    MsgHandle *m = area->ops->MessageOpen(area, OpenCreate, number);
+    if (m == nullptr) {
+      ExpectFailureCode(what + " create " + std::to_string(number));
+      continue;
+    }
+    if (area->ops->MessageWrite(m, 0, &header, text.data(), static_cast<uint32_t>(text.size()),
+                                static_cast<uint32_t>(text.size()), 4, "\001ID") != 0)
+      ExpectFailureCode(what + " write " + std::to_string(number));
+    EXPECT_EQ(area->ops->MessageClose(m), 0) << what << " " << LastApiError;
+  }
+}
+
+// Chain ends taken from a damaged file that disagree with the base header:
+// a frame in the middle that claims to be first or last, or a header whose
+// last frame is missing while its first is set. Writing there must fail as
+// a damaged base does, not end the program.
+TEST_F(SquishFuzz, ChainEndsThatDisagreeWithTheHeaderFailTheWrite) {
+  SquishScratch scratch;
+  WrittenBase written = SimpleBase(3).Write(scratch.dir(), "ends");
+  const BaseFiles sound{ReadAll(written.sqd), ReadAll(written.sqi), written.frameOffsets};
+  struct Case {
+    const char *name;
+    uint32_t offset; // in the .sqd, set to 0
+    uint32_t number; // message to replace, 0 for a new one
+  };
+  const Case cases[] = {
+      {"middle frame without predecessor", written.frameOffsets[1] + sqoff::foPrevFrame, 2},
+      {"middle frame without successor", written.frameOffsets[1] + sqoff::foNextFrame, 2},
+      {"no last frame but a first", sqoff::foLast, 0},
+  };
+  const MsgHeader header = MakeHeader("Writer");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseFiles base = sound;
+    PutU32(base.data, c.offset, 0);
+    Install(base);
+    MsgArea *area = AreaOpen(kArea, AreaOpenExisting, KindSquish);
+    ASSERT_NE(area, nullptr) << LastApiError;
+    MsgHandle *m = area->ops->MessageOpen(area, OpenCreate, c.number);
+    ASSERT_NE(m, nullptr) << LastApiError;
+    EXPECT_EQ(area->ops->MessageWrite(m, 0, &header, "text", 4, 4, 0, nullptr), -1);
+    EXPECT_EQ(LastApiError, ErrBadFile);
+    EXPECT_EQ(area->ops->MessageClose(m), 0);
+    EXPECT_EQ(area->ops->AreaClose(area), 0);
+    ExpectNothingLeft(c.name);
+  }
+}
+
 // Kills in a damaged base either succeed (one message fewer) or fail with a
 // code; the data file never grows (a kill only rewrites frames it has read
 // and the base header), and the base can be opened again or is refused
@@ -376,9 +430,11 @@ TEST_F(SquishFuzz, DamagedBasesKillWithoutHarm) {
     if (area == nullptr) {
       ExpectFailureCode(what + " reopen");
     } else {
+      WriteSome(area, rng, what);
       ReadPass(area, rng);
       EXPECT_EQ(area->ops->AreaClose(area), 0) << what << " " << LastApiError;
     }
+    EXPECT_EQ(mem_.FileLimitHits(), 0u) << what << ": a write went far past the files";
     ExpectNothingLeft(what + " reopen");
     if (HasFailure()) break;
   }
