@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dovaru/dovaru.h"
+#include "tools/days_ago.h"
 
 namespace {
 
@@ -25,17 +26,6 @@ struct SampleMessage {
   const char *subject;
   const char *text;
 };
-
-MsgStamp StampDaysAgo(int days) {
-  time_t when = time(nullptr) - static_cast<time_t>(days) * 86400 - 3 * 3600;
-  struct tm local;
-  localtime_r(&when, &local);
-  MsgStamp s;
-  s.date = static_cast<uint16_t>(local.tm_mday | ((local.tm_mon + 1) << 5) |
-                                 ((local.tm_year - 80) << 9));
-  s.time = static_cast<uint16_t>((local.tm_sec / 2) | (local.tm_min << 5) | (local.tm_hour << 11));
-  return s;
-}
 
 void Copy(char *field, size_t size, const char *text) {
   std::snprintf(field, size, "%s", text);
