@@ -207,6 +207,14 @@ int GrowData(MsgArea *area, uint32_t size, uint32_t *offset) {
     SetError(ErrWriteFailed);
     return 0;
   }
+  // In a sound base the file ends at foEndOfData. An end of data past the
+  // file's real end is damage: writing there would leave a gap (up to 2 GiB
+  // of it) that no frame describes.
+  int64_t length = Platform().FileSize(sqd->fdData);
+  if (length < 0 || static_cast<uint64_t>(length) < sqd->foEndOfData) {
+    SetError(ErrBadFile);
+    return 0;
+  }
   const uint8_t zero = 0;
   if (!WriteFully(sqd->fdData, &zero, 1, end - 1)) {
     SetError(ErrWriteFailed);

@@ -238,6 +238,30 @@ TEST_F(SquishFuzz, ChainEndsThatDisagreeWithTheHeaderFailTheWrite) {
   }
 }
 
+// A base header whose end of data lies far past the real end of the data
+// file must not make a new message land there: the engine would write a
+// byte near 2 GiB and leave a huge sparse file behind. The write fails as
+// for a damaged base and the file keeps its length.
+TEST_F(SquishFuzz, EndOfDataPastTheFileIsNotWrittenTo) {
+  for (uint32_t end : {0x7FF00000u, 0x00100000u}) {
+    BaseFiles base = DamageTemplates()[0];
+    PutU32(base.data, sqoff::foEndOfData, end);
+    Install(base);
+    MsgArea *area = AreaOpen(kArea, AreaOpenExisting, KindSquish);
+    ASSERT_NE(area, nullptr) << LastApiError;
+    MsgHandle *m = area->ops->MessageOpen(area, OpenCreate, 0);
+    ASSERT_NE(m, nullptr) << LastApiError;
+    const MsgHeader header = MakeHeader("Writer");
+    EXPECT_EQ(area->ops->MessageWrite(m, 0, &header, "text", 4, 4, 0, nullptr), -1) << end;
+    EXPECT_EQ(LastApiError, ErrBadFile) << end;
+    EXPECT_EQ(area->ops->MessageClose(m), 0);
+    EXPECT_EQ(area->ops->AreaClose(area), 0);
+    EXPECT_EQ(mem_.GetFile(kData).size(), base.data.size()) << end;
+    EXPECT_EQ(mem_.FileLimitHits(), 0u) << end;
+    ExpectNothingLeft("end of data " + std::to_string(end));
+  }
+}
+
 // Kills in a damaged base either succeed (one message fewer) or fail with a
 // code; the data file never grows (a kill only rewrites frames it has read
 // and the base header), and the base can be opened again or is refused

@@ -61,6 +61,7 @@ uint32_t Damager::Telling(const BaseFiles &base) {
                              1024,       length - 1,  length,     length + 1, frame,
                              frame + 1,  frame - 1,   frame + 28, 999999,    1000000,
                              1000001,    0x7FFFFFFF,  0x80000000, 0xFFFFFFFE, 0xFFFFFFFF,
+                             0x7FF00000,
                              static_cast<uint32_t>(rng_())};
   return values[Pick(sizeof values / sizeof values[0])];
 }
@@ -72,7 +73,7 @@ void Damager::DamageOnce(BaseFiles &base, std::string *what) {
                                       sqoff::dwHighWaterMark, sqoff::dwNextUid,
                                       sqoff::foFirst, sqoff::foLast, sqoff::foFreeHead,
                                       sqoff::foFreeTail, sqoff::foEndOfData,
-                                      sqoff::dwMessageLimit};
+                                      sqoff::dwMessageLimit, sqoff::dwKeepFirst};
     uint32_t field = fields[Pick(sizeof fields / sizeof fields[0])];
     uint32_t value = Telling(base);
     PutU32(base.data, field, value);
