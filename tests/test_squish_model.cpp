@@ -216,6 +216,25 @@ class SquishModel {
 
   void ExpectEveryMessage() {
     for (uint32_t n = 1; n <= Count() && !Failed(); ++n) ExpectMessage(n);
+    for (int k = 0; k < 8; ++k) ExpectUidLookups(Pick(nextUid_ + 2));
+  }
+
+  // UID lookups against the model: UIDs of killed messages leave gaps.
+  void ExpectUidLookups(uint32_t uid) {
+    uint32_t exact = 0, above = 0, below = 0;
+    for (uint32_t n = 1; n <= Count(); ++n) {
+      uint32_t u = model_[n - 1].uid;
+      if (u == uid) exact = n;
+      if (u < uid) below = n;
+      if (u > uid && above == 0) above = n;
+    }
+    if (exact != 0) above = below = exact;
+    if (above == 0) above = Count(); // every UID is smaller: the last message
+    if (uid == 0) exact = above = below = 0;
+    const std::string where = trace_ + " uid " + std::to_string(uid);
+    EXPECT_EQ(area_->ops->UidToNumber(area_, uid, UidExact), exact) << where;
+    EXPECT_EQ(area_->ops->UidToNumber(area_, uid, UidAtOrAbove), above) << where;
+    EXPECT_EQ(area_->ops->UidToNumber(area_, uid, UidAtOrBelow), below) << where;
   }
 
   // The files as another program would find them.
