@@ -162,7 +162,7 @@ void FixPositionAfterTrim(MsgArea *area, uint32_t c, uint32_t k, const TrimResul
 
 int TrimToLimit(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
-  DOV_ASSERT(sqd->fHaveExclusive);
+  SQ_REQUIRE_EXCLUSIVE(area);
   const uint32_t limit = sqd->dwMessageLimit;
   const uint32_t k = sqd->wKeepFirst;
   if (limit == 0 || area->messageCount < limit || area->messageCount <= k) return 1;

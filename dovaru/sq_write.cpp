@@ -114,7 +114,7 @@ bool ChainEndsAgree(MsgArea *area, const SquishHandle *msg) {
 }
 
 bool PlaceMessage(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t controlLen) {
-  DOV_ASSERT(SqdOf(area)->fHaveExclusive);
+  SQ_REQUIRE_EXCLUSIVE(area);
   if (msg->OpenMode != OpenCreate) {
     if (msg->ReadFrame.dwMessageLen < total) {
       SetError(ErrTooBig);

@@ -275,6 +275,7 @@ TEST(Exclusive, ChangingOperationsRequireTheExclusiveSection) {
       [&] { GrowData(area, 1, &o); },
       [&] { ObtainFrame(area, 1, &o, &l); },
       [&] { FixPositionsAfterRemoval(area, 1, f); },
+      [&] { TrimToLimit(area); },
   };
   for (const auto &call : calls) EXPECT_DEATH(call(), "Sqd->fHaveExclusive");
   CloseSquishBase(area);
