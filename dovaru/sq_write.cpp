@@ -50,7 +50,11 @@ void KeepCursorOnWrittenFrame(MsgArea *area, const SquishHandle *msg) {
 }
 
 // Links the frame at foWrite into the message chain: at the end for a new
-// message, in the replaced frame's place for a replacement.
+// message, in the replaced frame's place for a replacement. The new frame's
+// header is stored whole before any neighbour names it, and the chain ends
+// and the cursor change only once every link is written: a failure leaves
+// no link to a frame that holds nothing, and for a new message the chain is
+// as it was.
 bool LinkNewFrame(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t controlLen,
                   uint32_t frameLen) {
   Sqd *sqd = SqdOf(area);
@@ -66,29 +70,31 @@ bool LinkNewFrame(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t con
   if (replacing) {
     frame.foPrevFrame = msg->ReadFrame.foPrevFrame;
     frame.foNextFrame = msg->ReadFrame.foNextFrame;
-    if (frame.foNextFrame != NULL_FRAME && !LinkPrev(area, frame.foNextFrame, msg->foWrite))
-      return false;
   } else {
     frame.foPrevFrame = sqd->foLast;
     frame.foNextFrame = NULL_FRAME;
   }
-  if (frame.foPrevFrame != NULL_FRAME) {
-    if (!LinkNext(area, frame.foPrevFrame, msg->foWrite)) return false;
-  } else {
+  if (frame.foPrevFrame == NULL_FRAME)
     DOV_ASSERT(msg->foRead == sqd->foFirst || sqd->foFirst == NULL_FRAME);
-    sqd->foFirst = msg->foWrite;
-  }
-  if (frame.foNextFrame == NULL_FRAME) {
-    if (replacing) DOV_ASSERT(msg->foRead == sqd->foLast);
-    sqd->foLast = msg->foWrite;
-  }
+  if (frame.foNextFrame == NULL_FRAME && replacing) DOV_ASSERT(msg->foRead == sqd->foLast);
+
+  if (!StoreFrameHeader(area, msg->foWrite, frame)) return false;
+  if (replacing && frame.foNextFrame != NULL_FRAME &&
+      !LinkPrev(area, frame.foNextFrame, msg->foWrite))
+    return false;
+  if (frame.foPrevFrame != NULL_FRAME && !LinkNext(area, frame.foPrevFrame, msg->foWrite))
+    return false;
+  if (frame.foPrevFrame == NULL_FRAME) sqd->foFirst = msg->foWrite;
+  if (frame.foNextFrame == NULL_FRAME) sqd->foLast = msg->foWrite;
   KeepCursorOnWrittenFrame(area, msg);
-  return StoreFrameHeader(area, msg->foWrite, frame) != 0;
+  return true;
 }
 
-// The replaced message's old frame is already free and no new one could be
-// had: take the message out of the chain and the index, as a kill would, so
-// that the base stays consistent. The reason of the failure is kept.
+// The replaced message's old frame is already free and the new copy could
+// not be placed (no frame could be had, or it could not be linked): take the
+// message out of the chain and the index, as a kill would, so that the chain
+// never runs through a free frame and every other message stays reachable.
+// The reason of the failure is kept.
 void DropReplacedMessage(MsgArea *area, SquishHandle *msg) {
   uint16_t reason = LastApiError;
   const FrameHeader &old = msg->ReadFrame;
@@ -98,11 +104,6 @@ void DropReplacedMessage(MsgArea *area, SquishHandle *msg) {
   SetError(reason);
 }
 
-// The new frame's chain ends come from the file (the replaced frame's links)
-// or from the base header (a new message follows foLast). Where they
-// disagree with foFirst/foLast the base is damaged: the write fails before
-// anything is freed or linked, instead of tripping the linking's
-// assertions and ending the program.
 bool ChainEndsAgree(MsgArea *area, const SquishHandle *msg) {
   const Sqd *sqd = SqdOf(area);
   const bool replacing = msg->foRead != NULL_FRAME;
@@ -137,6 +138,7 @@ bool PlaceMessage(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t con
     }
     msg->foWrite = offset;
     if (!LinkNewFrame(area, msg, total, controlLen, frameLen)) {
+      if (replacing) DropReplacedMessage(area, msg);
       msg->foWrite = NULL_FRAME;
       return false;
     }

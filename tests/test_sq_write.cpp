@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dovaru/sq_internal.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"
 #include "tests/support/squish_session.h"
@@ -289,6 +290,96 @@ TEST(SquishWrite, SmallReplacementReusesItsOwnFrame) {
   EXPECT_EQ(d.dataLength, wb.endOfData);
   EXPECT_EQ(d.MessageChain()[1], wb.frameOffsets[1]);
   EXPECT_EQ(Subjects(d), (std::vector<std::string>{"Message 1", "Again", "Message 3"}));
+}
+
+// The message chain walked backwards from foLast, returned in forward order.
+std::vector<uint32_t> BackwardChain(const SquishDump &d) {
+  std::vector<uint32_t> chain;
+  for (uint32_t at = d.header.foLast; at != 0 && chain.size() <= d.frames.size();) {
+    chain.insert(chain.begin(), at);
+    const DumpFrame *f = d.FrameAt(at);
+    if (!f) break;
+    at = f->foPrevFrame;
+  }
+  return chain;
+}
+
+// Placing a new message that fails at any of its writes (growing the file,
+// the new frame's header, the old last frame's link) leaves the message
+// chain exactly as it was, in both directions: no old frame and no chain end
+// names the frame that was being placed.
+TEST(SquishWrite, FailedPlacingOfANewMessageLeavesTheChainAsItWas) {
+  struct Case { bool reuse; int nth; };
+  const Case cases[] = {{false, 1}, {false, 2}, {false, 3}, {true, 1}, {true, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.reuse ? "reused" : "grown") + " frame, write " + std::to_string(c.nth));
+    SquishScratch scratch;
+    ApiSession api;
+    SquishFixture fx = SimpleBase(3);
+    if (c.reuse) {
+      size_t free = fx.AddFree(500);
+      fx.freeChain.emplace({free});
+    }
+    WrittenBase wb = fx.Write(scratch.dir(), "area");
+    SquishDump before = ReadBase(wb.path);
+    SquishArea area(wb.path);
+    const AreaOps &ops = area.ops();
+    MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 0);
+    ASSERT_NE(m, nullptr) << LastApiError;
+    MsgHeader h = MakeHeader("B", "A", "New");
+    std::string text(100, 'n');
+    {
+      FaultPlatform faults;
+      faults.FailWriteAt(c.nth);
+      EXPECT_EQ(ops.MessageWrite(m, 0, &h, text.data(), 100, 100, 0, nullptr), -1);
+    }
+    ASSERT_EQ(ops.MessageClose(m), 0);
+
+    SquishDump d = ReadBase(wb.path);
+    EXPECT_EQ(d.header.dwMessageCount, 3u);
+    EXPECT_EQ(d.header.foFirst, before.header.foFirst);
+    EXPECT_EQ(d.header.foLast, before.header.foLast);
+    EXPECT_EQ(d.MessageChain(), before.MessageChain());
+    EXPECT_EQ(BackwardChain(d), before.MessageChain());
+    EXPECT_EQ(Subjects(d), SubjectRange(1, 3));
+  }
+}
+
+// A replacement whose linking fails after its old frame went to the free
+// chain must not leave the message chain running through that free frame
+// (the messages behind it would be lost to every walk of the chain): the
+// replaced message is taken out as by a kill, and every other message stays
+// on the chain, both ways, under its own number and UID.
+TEST(SquishWrite, FailedLinkingOfAReplacementKeepsEveryOtherMessage) {
+  // Writes while placing: the old frame freed (1), the file grown (2), then
+  // the new frame's header and the links of its two neighbours (3 to 5).
+  for (int nth : {3, 4, 5}) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    SquishScratch scratch;
+    ApiSession api;
+    WrittenBase wb = SimpleBase(3).Write(scratch.dir(), "area");
+    SquishDump before = ReadBase(wb.path);
+    SquishArea area(wb.path);
+    const AreaOps &ops = area.ops();
+    MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 2);
+    ASSERT_NE(m, nullptr) << LastApiError;
+    MsgHeader h = MakeHeader("B", "A", "Replacement");
+    std::string text(400, 'r'); // larger than the old frame: the file grows
+    {
+      FaultPlatform faults;
+      faults.FailWriteAt(nth);
+      EXPECT_EQ(ops.MessageWrite(m, 0, &h, text.data(), 400, 400, 0, nullptr), -1);
+    }
+    ASSERT_EQ(ops.MessageClose(m), 0);
+
+    SquishDump d = ReadBase(wb.path);
+    EXPECT_EQ(d.header.dwMessageCount, 2u);
+    EXPECT_EQ(Subjects(d), (std::vector<std::string>{"Message 1", "Message 3"}));
+    EXPECT_EQ(BackwardChain(d), d.MessageChain());
+    EXPECT_EQ(d.Uids(), (std::vector<uint32_t>{before.index[0].dwUid, before.index[2].dwUid}));
+    EXPECT_EQ(d.FreeChain(), std::vector<uint32_t>{before.MessageChain()[1]});
+    EXPECT_EQ(area.Subject(2), "Message 3");
+  }
 }
 
 TEST(SquishWrite, ManyNewMessagesInALockedArea) {
