@@ -210,7 +210,10 @@ int RemoveCachedEntry(IndexHandle *hix, uint32_t number, const FrameHeader &remo
   if (hix->dwDirtyLow == kNoBound || Signed(number) < Signed(hix->dwDirtyLow))
     hix->dwDirtyLow = number;
   hix->dwDirtyHigh = IndexBytes(hix) / kIndexEntrySize;
-  if (fixPositions && result) return FixPositionsAfterRemoval(hix->pArea, number, removed);
+  // The entry is out of the cache even when the blank could not be added, so
+  // the counts must follow it: otherwise the write-back would list the last
+  // message twice under the old count.
+  if (fixPositions) FixPositionsAfterRemoval(hix->pArea, number, removed);
   return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"
 #include "tests/support/squish_session.h"
@@ -384,6 +385,42 @@ TEST(SquishKillCost, LockedKillWritesFourFrameHeadersAndTheBaseHeaderOnly) {
 
 namespace testsupport {
 namespace {
+
+// A kill in a locked area whose index removal takes the entry out of the
+// cache but cannot add the blank entry behind it (here the index file cannot
+// be extended ahead of need) still brings the counts down with the entries:
+// the base written back at unlock lists every remaining message once, under
+// the count the base header gives.
+TEST(SquishKillGuard, CountsFollowTheRemovedEntryWhenTheBlankCannotBeAdded) {
+  SquishScratch scratch;
+  ApiSession api;
+  WrittenBase wb = SimpleBase(3).Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  const AreaOps &ops = area.ops();
+  ASSERT_EQ(area.Lock(), 0);
+  // A fourth message: the cache now holds more entries than the file.
+  MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 0);
+  ASSERT_NE(m, nullptr) << LastApiError;
+  MsgHeader h = MakeHeader("B", "A", "Message 4");
+  ASSERT_EQ(ops.MessageWrite(m, 0, &h, "T", 1, 1, 0, nullptr), 0) << LastApiError;
+  ASSERT_EQ(ops.MessageClose(m), 0);
+  {
+    FaultPlatform faults;
+    faults.FailWriteAt(3); // predecessor, successor, then the index extension
+    EXPECT_EQ(area.Kill(2), -1);
+    EXPECT_EQ(LastApiError, ErrWriteFailed);
+  }
+  ASSERT_EQ(area.Unlock(), 0);
+
+  SquishDump d = ReadBase(wb.path);
+  EXPECT_EQ(d.header.dwMessageCount, 3u);
+  EXPECT_EQ(Subjects(d), (std::vector<std::string>{"Message 1", "Message 3", "Message 4"}));
+  std::vector<uint32_t> indexed;
+  for (uint32_t i = 0; i < d.header.dwMessageCount && i < d.index.size(); ++i)
+    indexed.push_back(d.index[i].foFrame);
+  EXPECT_EQ(indexed, d.MessageChain());
+  EXPECT_EQ(area.Subject(3), "Message 4");
+}
 
 // The frame to kill is looked up inside the exclusive section and must hold
 // a message: a frame on the free chain or one another program is replacing
