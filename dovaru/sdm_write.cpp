@@ -85,7 +85,9 @@ int16_t SdmMessageWrite(MsgHandle *handle, uint16_t append, const MsgHeader *hea
     uint8_t stored[kStoredHeaderSize];
     HeaderToStored(header, stored);
     if (!WriteFully(h->file, stored, sizeof stored, 0)) return Fail(ErrWriteFailed);
-    at = kStoredHeaderSize;
+    // Address lines an earlier write of this handle put behind the header
+    // stay there: the body goes behind them, never over them.
+    at = uint64_t{kStoredHeaderSize} + h->generatedLength;
     if (GeneratesAddressLines(h, append, text != nullptr || haveControl)) {
       KludgeFileSink sink{h->file, at};
       uint16_t generated = AddressesToKludges(header, WriteKludgeLine, &sink);

@@ -449,6 +449,27 @@ TEST_F(MsgFixture, WriteOutsideTheDefaultZoneAddsIntlOnce) {
   EXPECT_EQ(w.control, "\x01MSGID: 2:100/1.3 1\x01" "AREA:FOO");
 }
 
+// A header written first on its own, then again with the body: the body
+// goes behind the address lines the first write put there, not over them.
+TEST_F(MsgFixture, BodyWrittenWithALaterHeaderKeepsTheAddressLines) {
+  Open();
+  MsgHandle *m = OpenMsg(OpenCreate, 0);
+  ASSERT_NE(m, nullptr);
+  MsgHeader h = HeaderFor({2, 100, 1, 3}, {1, 200, 2, 0});
+  EXPECT_EQ(area_->ops->MessageWrite(m, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
+  const char control[] = "\x01MSGID: 2:100/1.3 1";
+  EXPECT_EQ(area_->ops->MessageWrite(m, 0, &h, "Body\r", 5, 5, sizeof control, control), 0);
+  Close(m);
+  EXPECT_EQ(Get("1.msg").body, "\x01INTL 1:200/2 2:100/1\r\x01" "FMPT 3\r\x01MSGID: 2:100/1.3 1\rBody\r");
+
+  m = OpenMsg(OpenCreate, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(area_->ops->MessageWrite(m, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
+  EXPECT_EQ(area_->ops->MessageWrite(m, 0, &h, "Text only\r", 10, 10, 0, nullptr), 0);
+  Close(m);
+  EXPECT_EQ(Get("2.msg").body, "\x01INTL 1:200/2 2:100/1\r\x01" "FMPT 3\rText only\r");
+}
+
 TEST_F(MsgFixture, AppendedTextGoesToTheEnd) {
   Open();
   MsgHandle *m = OpenMsg(OpenCreate, 0);
