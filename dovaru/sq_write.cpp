@@ -42,6 +42,23 @@ uint32_t TextRoom(const FrameHeader &frame) {
 
 // ---- placing --------------------------------------------------------------------
 
+// Message numbers move down when an earlier message is killed (through this
+// area or by another program); the UID the handle reserved never changes.
+// Brings MsgNumber back to the message the handle stands for before it is
+// used to place or index the message, so that no other message's entry is
+// overwritten. Only a create-mode handle took its UID from the index; a
+// rewrite in place keeps its number (a UID carried in a stored header is
+// not trusted to name an index entry).
+bool FollowReservedUid(MsgArea *area, SquishHandle *msg) {
+  if (msg->OpenMode != OpenCreate || msg->MsgUid == 0) return true;
+  IndexEntry entry;
+  if (GetEntry(SqdOf(area)->hix, msg->MsgNumber, &entry) && entry.dwUid == msg->MsgUid) return true;
+  uint32_t number = SquishNumberFromUid(area, msg->MsgUid, UidExact);
+  if (number == 0) return false; // the message is gone
+  msg->MsgNumber = number;
+  return true;
+}
+
 void KeepCursorOnWrittenFrame(MsgArea *area, const SquishHandle *msg) {
   Sqd *sqd = SqdOf(area);
   if (msg->MsgNumber == area->currentNumber) sqd->foCursor = msg->foWrite;
@@ -114,6 +131,20 @@ bool ChainEndsAgree(MsgArea *area, const SquishHandle *msg) {
   return true;
 }
 
+// Rereads the frame being replaced inside the exclusive section. It must
+// still be marked as being replaced by this handle's open; anything else
+// means it was freed or changed meanwhile and must not be freed again.
+bool ReloadReplacedFrame(MsgArea *area, SquishHandle *msg) {
+  FrameHeader now;
+  if (!LoadFrameHeader(area, msg->foRead, &now)) return false;
+  if (now.wFrameKind != FRAME_KIND_UPDATING) {
+    SetError(now.wFrameKind == FRAME_KIND_FREE ? ErrDeleted : ErrBadFile);
+    return false;
+  }
+  msg->ReadFrame = now;
+  return true;
+}
+
 bool PlaceMessage(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t controlLen) {
   SQ_REQUIRE_EXCLUSIVE(area);
   if (msg->OpenMode != OpenCreate) {
@@ -125,6 +156,11 @@ bool PlaceMessage(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t con
     msg->WriteFrame = msg->ReadFrame;
   } else {
     const bool replacing = msg->foRead != NULL_FRAME;
+    if (!FollowReservedUid(area, msg)) return false;
+    // The replaced frame's links as they are now: a kill of a neighbour
+    // since the open has relinked it, and the copy taken at open would link
+    // the new frame to a frame that is free.
+    if (replacing && !ReloadReplacedFrame(area, msg)) return false;
     if (!ChainEndsAgree(area, msg)) {
       SetError(ErrBadFile);
       return false;
@@ -207,7 +243,7 @@ bool UpdateIndexEntry(MsgArea *area, SquishHandle *msg, const MsgHeader &header)
   IndexHandle *hix = SqdOf(area)->hix;
   IndexEntry entry;
   SetError(ErrNotFound);
-  if (!GetEntry(hix, msg->MsgNumber, &entry)) return false;
+  if (!FollowReservedUid(area, msg) || !GetEntry(hix, msg->MsgNumber, &entry)) return false;
   char toName[sizeof header.toName + 1];
   std::memcpy(toName, header.toName, sizeof header.toName);
   toName[sizeof header.toName] = '\0';

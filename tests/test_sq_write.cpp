@@ -382,6 +382,51 @@ TEST(SquishWrite, FailedLinkingOfAReplacementKeepsEveryOtherMessage) {
   }
 }
 
+// Message numbers move down when an earlier message is killed, but a UID
+// never changes: a message opened for creation or replacement and written
+// after such a kill is placed and indexed as the message it reserved, with
+// the links its frame has now, and no other message's index entry or frame
+// is touched.
+TEST(SquishWrite, WriteAfterAnEarlierKillFindsItsReservedMessageByUid) {
+  struct Case { const char *name; uint32_t open; bool locked; };
+  const Case cases[] = {{"new, unlocked", 0, false}, {"new, locked", 0, true},
+                        {"replacement, unlocked", 3, false}, {"replacement, locked", 3, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SquishScratch scratch;
+    ApiSession api;
+    WrittenBase wb = SimpleBase(4).Write(scratch.dir(), "area");
+    SquishDump before = ReadBase(wb.path);
+    SquishArea area(wb.path);
+    const AreaOps &ops = area.ops();
+    if (c.locked) ASSERT_EQ(area.Lock(), 0);
+    MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, c.open);
+    ASSERT_NE(m, nullptr) << LastApiError;
+    ASSERT_EQ(area.Kill(2), 0) << LastApiError;
+    MsgHeader h = MakeHeader("B", "A", "Written");
+    std::string text(400, 'w');
+    ASSERT_EQ(ops.MessageWrite(m, 0, &h, text.data(), 400, 400, 0, nullptr), 0) << LastApiError;
+    ASSERT_EQ(ops.MessageClose(m), 0);
+    if (c.locked) ASSERT_EQ(area.Unlock(), 0);
+
+    SquishDump d = ReadBase(wb.path);
+    EXPECT_EQ(Problems(d), "");
+    std::vector<uint32_t> uids = {before.index[0].dwUid, before.index[2].dwUid,
+                                  before.index[3].dwUid};
+    std::vector<std::string> subjects = {"Message 1", "Message 3", "Message 4"};
+    if (c.open == 0) {
+      uids.push_back(5);
+      subjects.push_back("Written");
+    } else {
+      subjects[1] = "Written";
+    }
+    EXPECT_EQ(Subjects(d), subjects);
+    EXPECT_EQ(d.Uids(), uids);
+    EXPECT_EQ(BackwardChain(d), d.MessageChain());
+    for (uint32_t n = 1; n <= subjects.size(); ++n) EXPECT_EQ(area.Subject(n), subjects[n - 1]);
+  }
+}
+
 TEST(SquishWrite, ManyNewMessagesInALockedArea) {
   SquishScratch scratch;
   ApiSession api;
