@@ -164,6 +164,10 @@ uint32_t ReadSquishMessage(MsgHandle *handle, MsgHeader *header, uint32_t offset
                            char *control); // slot 4
 
 // ---- write (sq_write) ---------------------------------------------------------
+// Brings a create-mode handle's MsgNumber back to the message whose UID it
+// reserved (numbers move down when earlier messages are killed). 0 with
+// ErrNotFound when that message is gone; handles of other modes keep theirs.
+int FollowReservedUid(MsgArea *area, SquishHandle *msg);
 int16_t WriteSquishMessage(MsgHandle *handle, uint16_t append, const MsgHeader *header,
                            const char *text, uint32_t textLength, uint32_t totalTextLength,
                            uint32_t controlLength, const char *control); // slot 5

@@ -147,15 +147,16 @@ bool ReserveForCreate(MsgArea *area, SquishHandle *msg, uint32_t number) {
 }
 
 // A new message that was never written gives its number back while it is
-// still the last one.
+// still the last one. A number above the count has moved down with a kill
+// and is looked up again by its UID.
 bool ReleasesReservedNumber(const MsgArea *area, const SquishHandle *msg) {
   return msg->OpenMode == OpenCreate && msg->foRead == NULL_FRAME && !msg->HasWritten &&
-         msg->MsgNumber == area->messageCount;
+         msg->MsgNumber >= area->messageCount;
 }
 
-bool ReleaseReservedNumber(MsgArea *area, const SquishHandle *msg) {
+bool ReleaseReservedNumber(MsgArea *area, SquishHandle *msg) {
   if (!EnterExclusive(area)) return false;
-  if (msg->MsgNumber == area->messageCount) {
+  if (FollowReservedUid(area, msg) && msg->MsgNumber == area->messageCount) {
     area->messageCount -= 1;
     area->highestNumber -= 1;
   }
@@ -173,13 +174,14 @@ bool AbandonsReplacement(const SquishHandle *msg) {
 // frame kind, but only while both still show this handle's reservation (the
 // message may have been killed or replaced meanwhile, by this program or
 // another). Runs inside its own exclusive section.
-bool ReturnReplacedMessage(MsgArea *area, const SquishHandle *msg) {
+bool ReturnReplacedMessage(MsgArea *area, SquishHandle *msg) {
   if (!EnterExclusive(area)) return false;
   Sqd *sqd = SqdOf(area);
   bool ok = true;
   IndexEntry now;
   FrameHeader frame;
-  if (msg->MsgNumber <= area->messageCount && GetEntry(sqd->hix, msg->MsgNumber, &now) &&
+  if (FollowReservedUid(area, msg) && msg->MsgNumber <= area->messageCount &&
+      GetEntry(sqd->hix, msg->MsgNumber, &now) &&
       now.dwUid == msg->ReplacedEntry.dwUid &&
       (now.foFrame == NULL_FRAME || now.foFrame == msg->foRead) &&
       LoadFrameHeader(area, msg->foRead, &frame) && frame.wFrameKind == FRAME_KIND_UPDATING) {

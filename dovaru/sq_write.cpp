@@ -40,24 +40,27 @@ uint32_t TextRoom(const FrameHeader &frame) {
   return frame.dwMessageLen > used ? static_cast<uint32_t>(frame.dwMessageLen - used) : 0;
 }
 
-// ---- placing --------------------------------------------------------------------
+} // namespace
 
 // Message numbers move down when an earlier message is killed (through this
-// area or by another program); the UID the handle reserved never changes.
-// Brings MsgNumber back to the message the handle stands for before it is
-// used to place or index the message, so that no other message's entry is
-// overwritten. Only a create-mode handle took its UID from the index; a
-// rewrite in place keeps its number (a UID carried in a stored header is
-// not trusted to name an index entry).
-bool FollowReservedUid(MsgArea *area, SquishHandle *msg) {
-  if (msg->OpenMode != OpenCreate || msg->MsgUid == 0) return true;
+// area or by another program); the UID a create-mode handle reserved never
+// changes. Used before MsgNumber places, indexes or gives back the message,
+// so that no other message's entry is overwritten. A rewrite in place keeps
+// its number (a UID carried in a stored header is not trusted to name an
+// index entry).
+int FollowReservedUid(MsgArea *area, SquishHandle *msg) {
+  if (msg->OpenMode != OpenCreate || msg->MsgUid == 0) return 1;
   IndexEntry entry;
-  if (GetEntry(SqdOf(area)->hix, msg->MsgNumber, &entry) && entry.dwUid == msg->MsgUid) return true;
+  if (GetEntry(SqdOf(area)->hix, msg->MsgNumber, &entry) && entry.dwUid == msg->MsgUid) return 1;
   uint32_t number = SquishNumberFromUid(area, msg->MsgUid, UidExact);
-  if (number == 0) return false; // the message is gone
+  if (number == 0) return 0; // the message is gone
   msg->MsgNumber = number;
-  return true;
+  return 1;
 }
+
+namespace {
+
+// ---- placing --------------------------------------------------------------------
 
 void KeepCursorOnWrittenFrame(MsgArea *area, const SquishHandle *msg) {
   Sqd *sqd = SqdOf(area);

@@ -427,6 +427,30 @@ TEST(SquishWrite, WriteAfterAnEarlierKillFindsItsReservedMessageByUid) {
   }
 }
 
+// Closing an unwritten create-mode handle after an earlier message was
+// killed still gives back what it reserved: the new message's number, or the
+// replaced message as it was.
+TEST(SquishWrite, UnwrittenCreateHandleGivesItsReservationBackAfterAnEarlierKill) {
+  for (uint32_t open : {0u, 3u}) {
+    SCOPED_TRACE("opened " + std::to_string(open));
+    SquishScratch scratch;
+    ApiSession api;
+    WrittenBase wb = SimpleBase(4).Write(scratch.dir(), "area");
+    SquishArea area(wb.path);
+    const AreaOps &ops = area.ops();
+    MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, open);
+    ASSERT_NE(m, nullptr) << LastApiError;
+    ASSERT_EQ(area.Kill(2), 0) << LastApiError;
+    ASSERT_EQ(ops.MessageClose(m), 0) << LastApiError;
+
+    SquishDump d = ReadBase(wb.path);
+    EXPECT_EQ(Problems(d), "");
+    EXPECT_EQ(d.header.dwMessageCount, 3u);
+    EXPECT_EQ(Subjects(d), (std::vector<std::string>{"Message 1", "Message 3", "Message 4"}));
+    EXPECT_EQ(area.Subject(2), "Message 3");
+  }
+}
+
 TEST(SquishWrite, ManyNewMessagesInALockedArea) {
   SquishScratch scratch;
   ApiSession api;
