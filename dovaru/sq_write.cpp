@@ -197,11 +197,34 @@ bool PlaceInExclusive(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t
 
 // ---- pieces ---------------------------------------------------------------------
 
+// The index entry of the handle's message, found again when earlier kills
+// have moved its number down: a create-mode handle by the UID it reserved,
+// a rewrite in place by the frame it was opened on (numbers only ever move
+// down, so the search goes down from the old number). No other message's
+// entry or UID is ever taken for it. false with ErrNotFound when no entry
+// stands for the message any more.
+bool FollowOwnEntry(MsgArea *area, SquishHandle *msg) {
+  if (msg->OpenMode == OpenCreate) return FollowReservedUid(area, msg) != 0;
+  IndexHandle *hix = SqdOf(area)->hix;
+  uint32_t n = msg->MsgNumber < area->messageCount ? msg->MsgNumber : area->messageCount;
+  for (; n >= 1; --n) {
+    IndexEntry entry;
+    if (GetEntry(hix, n, &entry) && entry.foFrame == msg->foWrite) {
+      msg->MsgNumber = n;
+      return true;
+    }
+  }
+  SetError(ErrNotFound);
+  return false;
+}
+
+
 bool WriteHeaderPiece(MsgArea *area, SquishHandle *msg, const MsgHeader &header) {
   Sqd *sqd = SqdOf(area);
   if (msg->MsgUid == 0) {
     IndexEntry entry;
-    if (GetEntry(sqd->hix, msg->MsgNumber, &entry)) msg->MsgUid = entry.dwUid;
+    if (FollowOwnEntry(area, msg) && GetEntry(sqd->hix, msg->MsgNumber, &entry))
+      msg->MsgUid = entry.dwUid;
   }
   MsgHeader stored = header;
   if (msg->MsgUid != 0) {
@@ -246,7 +269,7 @@ bool UpdateIndexEntry(MsgArea *area, SquishHandle *msg, const MsgHeader &header)
   IndexHandle *hix = SqdOf(area)->hix;
   IndexEntry entry;
   SetError(ErrNotFound);
-  if (!FollowReservedUid(area, msg) || !GetEntry(hix, msg->MsgNumber, &entry)) return false;
+  if (!FollowOwnEntry(area, msg) || !GetEntry(hix, msg->MsgNumber, &entry)) return false;
   char toName[sizeof header.toName + 1];
   std::memcpy(toName, header.toName, sizeof header.toName);
   toName[sizeof header.toName] = '\0';

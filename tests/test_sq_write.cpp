@@ -451,6 +451,39 @@ TEST(SquishWrite, UnwrittenCreateHandleGivesItsReservationBackAfterAnEarlierKill
   }
 }
 
+// A rewrite in place through a handle opened before an earlier message was
+// killed updates the index entry that names its own frame, and carries its
+// own UID: the message that now holds the handle's old number keeps its
+// entry.
+TEST(SquishWrite, RewriteInPlaceAfterAnEarlierKillUpdatesItsOwnEntry) {
+  SquishScratch scratch;
+  ApiSession api;
+  WrittenBase wb = SimpleBase(4).Write(scratch.dir(), "area");
+  SquishDump before = ReadBase(wb.path);
+  SquishArea area(wb.path);
+  const AreaOps &ops = area.ops();
+  MsgHandle *m = ops.MessageOpen(area.get(), OpenChange, 3);
+  ASSERT_NE(m, nullptr) << LastApiError;
+  ASSERT_EQ(area.Kill(1), 0) << LastApiError;
+  MsgHeader h = MakeHeader("Someone Else", "A", "Message 3");
+  ASSERT_EQ(ops.MessageWrite(m, 0, &h, nullptr, 0, 0, 0, nullptr), 0) << LastApiError;
+  ASSERT_EQ(ops.MessageClose(m), 0);
+
+  SquishDump d = ReadBase(wb.path);
+  EXPECT_EQ(Problems(d), "");
+  EXPECT_EQ(Subjects(d), (std::vector<std::string>{"Message 2", "Message 3", "Message 4"}));
+  EXPECT_EQ(d.Uids(), (std::vector<uint32_t>{before.index[1].dwUid, before.index[2].dwUid,
+                                             before.index[3].dwUid}));
+  ASSERT_EQ(d.index.size() >= 3, true);
+  EXPECT_EQ(d.index[1].foFrame, before.index[2].foFrame);
+  EXPECT_EQ(d.index[1].dwNameHash, SqNameHash("someone else"));
+  EXPECT_EQ(d.index[2].foFrame, before.index[3].foFrame);
+  const DumpFrame *f = d.FrameAt(before.index[2].foFrame);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(uint32_t{f->header.replies[9]}, before.index[2].dwUid);
+  EXPECT_EQ(area.Subject(3), "Message 4");
+}
+
 TEST(SquishWrite, ManyNewMessagesInALockedArea) {
   SquishScratch scratch;
   ApiSession api;
