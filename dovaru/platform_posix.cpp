@@ -123,8 +123,8 @@ int PosixClose(int fd) {
 
 bool OffsetFits(uint64_t offset) { return offset <= static_cast<uint64_t>(INT64_MAX); }
 
-// Transfers loop until done so that a short count means a real failure
-// (disk full, end of file), never an interrupted call.
+// An interrupted call is retried; a short count is returned as it is (a
+// regular file reads short only at its end, so no further call is made).
 int64_t PosixReadAt(int fd, void *buf, size_t count, uint64_t offset) {
   if (!OffsetFits(offset)) {
     errno = EINVAL;

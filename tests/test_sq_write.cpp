@@ -399,7 +399,7 @@ TEST(SquishWrite, WriteAfterAnEarlierKillFindsItsReservedMessageByUid) {
     SquishDump before = ReadBase(wb.path);
     SquishArea area(wb.path);
     const AreaOps &ops = area.ops();
-    if (c.locked) ASSERT_EQ(area.Lock(), 0);
+    if (c.locked) { ASSERT_EQ(area.Lock(), 0); }
     MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, c.open);
     ASSERT_NE(m, nullptr) << LastApiError;
     ASSERT_EQ(area.Kill(2), 0) << LastApiError;
@@ -407,7 +407,7 @@ TEST(SquishWrite, WriteAfterAnEarlierKillFindsItsReservedMessageByUid) {
     std::string text(400, 'w');
     ASSERT_EQ(ops.MessageWrite(m, 0, &h, text.data(), 400, 400, 0, nullptr), 0) << LastApiError;
     ASSERT_EQ(ops.MessageClose(m), 0);
-    if (c.locked) ASSERT_EQ(area.Unlock(), 0);
+    if (c.locked) { ASSERT_EQ(area.Unlock(), 0); }
 
     SquishDump d = ReadBase(wb.path);
     EXPECT_EQ(Problems(d), "");
