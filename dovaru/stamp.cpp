@@ -190,9 +190,17 @@ MsgStamp *StampNow(MsgStamp *stamp) {
 
 char *StampToAscii(const MsgStamp *stamp, char text[kAsciiDateSize]) {
   unsigned day = DayOf(*stamp);
-  std::snprintf(text, kAsciiDateSize, "%02u %s %02u  %02u:%02u:%02u", day == 0 ? 1u : day,
+  // Every field is cut to its bit width, so the text is at most 19
+  // characters; the wider scratch buffer only spares the compiler's
+  // truncation analysis, which cannot see those widths.
+  char scratch[48];
+  std::snprintf(scratch, sizeof scratch, "%02u %s %02u  %02u:%02u:%02u", day == 0 ? 1u : day,
                 MonthName(MonthOf(*stamp)), (YearFieldOf(*stamp) + 80) % 100, HoursOf(*stamp),
                 MinutesOf(*stamp), SecondsFieldOf(*stamp) * 2);
+  size_t length = std::strlen(scratch);
+  if (length > kAsciiDateSize - 1) length = kAsciiDateSize - 1;
+  std::memcpy(text, scratch, length);
+  text[length] = '\0';
   return text;
 }
 
