@@ -288,6 +288,8 @@ int16_t CloseSquishBase(MsgArea *area) {
   return 0;
 }
 
+// A frame header shorter than the 28-byte record would put every message
+// header on top of its own frame header: such a base is refused, not used.
 int CheckHeader(const SquishBaseHeader &h) {
   auto offsetWithin = [&h](uint32_t fo) {
     return static_cast<int32_t>(fo) <= static_cast<int32_t>(h.foEndOfData);
@@ -295,7 +297,8 @@ int CheckHeader(const SquishBaseHeader &h) {
   uint32_t uidLimit = h.dwNextUid + 1; // the sum wraps in 32 bits
   return h.dwMessageCount == h.dwHighestNumber && h.dwMessageCount <= uidLimit &&
          h.dwHighestNumber <= uidLimit && h.dwMessageCount <= kMaxMessageCount &&
-         h.cbBaseHeader >= kBaseHeaderSize && h.cbBaseHeader < 1024 && offsetWithin(h.foFirst) &&
+         h.cbBaseHeader >= kBaseHeaderSize && h.cbBaseHeader < 1024 &&
+         h.cbFrameHeader >= kFrameHeaderSize && offsetWithin(h.foFirst) &&
          offsetWithin(h.foLast) && offsetWithin(h.foFreeHead) && offsetWithin(h.foFreeTail) &&
          h.foEndOfData != 0;
 }

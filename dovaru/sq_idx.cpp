@@ -308,6 +308,12 @@ int UnloadIndex(IndexHandle *hix) {
   return result;
 }
 
+void DiscardIndex(IndexHandle *hix) {
+  CheckHandle(hix);
+  DropCache(hix);
+  hix->wLoadDepth = 0;
+}
+
 int CloseIndex(IndexHandle *hix) {
   CheckHandle(hix);
   int result = 1;

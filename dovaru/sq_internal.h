@@ -106,6 +106,9 @@ IndexHandle *NewIndex(MsgArea *area);
 int LoadIndex(IndexHandle *hix);
 int UnloadIndex(IndexHandle *hix);
 int CloseIndex(IndexHandle *hix);
+// Drops every load level and the cache without writing anything back: for
+// a cache that must not reach the file (its base turned out damaged).
+void DiscardIndex(IndexHandle *hix);
 uint32_t IndexBytes(IndexHandle *hix);
 int GetEntry(IndexHandle *hix, uint32_t number, IndexEntry *out);
 int PutEntry(IndexHandle *hix, uint32_t number, const IndexEntry &entry);

@@ -32,14 +32,78 @@ bool FindMessageFrame(MsgArea *area, uint32_t number, uint32_t *offset, FrameHea
   }
 }
 
+// A chain neighbour of a message: a frame on the message chain (a message,
+// or one another program is replacing right now).
+bool LoadNeighbour(MsgArea *area, uint32_t offset, FrameHeader *frame) {
+  if (!LoadFrameHeader(area, offset, frame)) return false;
+  if (frame->wFrameKind == FRAME_KIND_MESSAGE || frame->wFrameKind == FRAME_KIND_UPDATING)
+    return true;
+  SetError(ErrBadFile);
+  return false;
+}
+
+// The killed frame's links are only trusted when the chain and the index
+// agree with them: its index entry names it; its predecessor's next link
+// (or foFirst) and its successor's previous link (or foLast) name it; it
+// has a predecessor exactly when it is not message 1 and a successor
+// exactly when it is not the last; and the index entries of messages n-1
+// and n+1 name those neighbours. A base left half-changed by an interrupted
+// writer (links of a half-done kill, an index that was never written back)
+// fails here with ErrBadFile before anything is written, instead of being
+// relinked through a frame that is no longer where its links say.
+struct Neighbours {
+  FrameHeader before{};
+  FrameHeader after{};
+};
+
+// Index entry `number` names `offset`. A message that another program is
+// replacing right now has no frame in its entry until the replacement is
+// written; its old frame, marked updating, is still on the chain.
+bool EntryNames(MsgArea *area, uint32_t number, uint32_t offset, const FrameHeader &frame) {
+  IndexEntry entry;
+  if (!GetEntry(SqdOf(area)->hix, number, &entry)) return false;
+  return entry.foFrame == offset ||
+         (entry.foFrame == NULL_FRAME && frame.wFrameKind == FRAME_KIND_UPDATING);
+}
+
+bool CheckChainAround(MsgArea *area, uint32_t number, uint32_t offset, const FrameHeader &killed,
+                      Neighbours *n) {
+  Sqd *sqd = SqdOf(area);
+  IndexEntry entry;
+  SetError(ErrBadFile);
+  if (!GetEntry(sqd->hix, number, &entry) || entry.foFrame != offset) return false;
+  const bool first = number == 1;
+  const bool last = number == area->messageCount;
+  if (first != (killed.foPrevFrame == NULL_FRAME) || last != (killed.foNextFrame == NULL_FRAME))
+    return false;
+  if (first && sqd->foFirst != offset) return false;
+  if (last && sqd->foLast != offset) return false;
+  if (!first && !LoadNeighbour(area, killed.foPrevFrame, &n->before)) return false;
+  if (!last && !LoadNeighbour(area, killed.foNextFrame, &n->after)) return false;
+  SetError(ErrBadFile);
+  if (!first && (n->before.foNextFrame != offset ||
+                 !EntryNames(area, number - 1, killed.foPrevFrame, n->before)))
+    return false;
+  if (!last && (n->after.foPrevFrame != offset ||
+                !EntryNames(area, number + 1, killed.foNextFrame, n->after)))
+    return false;
+  return true;
+}
+
 // Takes message `number` out of the message chain and the index and frees
 // its frame. Frame header writes: predecessor, successor, old free tail and
-// the killed frame itself.
+// the killed frame itself; the neighbours' headers are the ones just checked.
 bool UnlinkAndFree(MsgArea *area, uint32_t number, uint32_t offset, const FrameHeader &killed) {
-  if (killed.foPrevFrame != NULL_FRAME && !LinkNext(area, killed.foPrevFrame, killed.foNextFrame))
-    return false;
-  if (killed.foNextFrame != NULL_FRAME && !LinkPrev(area, killed.foNextFrame, killed.foPrevFrame))
-    return false;
+  Neighbours n;
+  if (!CheckChainAround(area, number, offset, killed, &n)) return false;
+  if (killed.foPrevFrame != NULL_FRAME) {
+    n.before.foNextFrame = killed.foNextFrame;
+    if (!StoreFrameHeader(area, killed.foPrevFrame, n.before)) return false;
+  }
+  if (killed.foNextFrame != NULL_FRAME) {
+    n.after.foPrevFrame = killed.foPrevFrame;
+    if (!StoreFrameHeader(area, killed.foNextFrame, n.after)) return false;
+  }
   if (!RemoveEntry(SqdOf(area)->hix, number, killed, true)) return false;
   return FreeFrame(area, offset, killed) != 0;
 }
@@ -73,8 +137,27 @@ struct TrimResult {
   uint32_t removed = 0;         // K
   uint32_t next = NULL_FRAME;   // N: frame behind the removed block
   uint32_t before = NULL_FRAME; // P: frame in front of it
+  uint32_t last = NULL_FRAME;   // the frame removed last
   bool ok = true;
 };
+
+// Only a live message frame whose back link continues the block may be
+// freed: the first removed frame follows message k (or is foFirst), each
+// later one follows the frame removed before it. A damaged index entry that
+// names a free frame, or a frame off the chain, would otherwise put a frame
+// on the free chain twice or cut live messages off the chain. Fails with
+// ErrBadFile before anything is written for that message.
+bool IsNextOfBlock(MsgArea *area, uint32_t k, const TrimResult &r, uint32_t offset,
+                   const FrameHeader &frame) {
+  Sqd *sqd = SqdOf(area);
+  SetError(ErrBadFile);
+  if (frame.wFrameKind != FRAME_KIND_MESSAGE) return false;
+  if (r.removed > 0) return frame.foPrevFrame == r.last;
+  if (k == 0) return offset == sqd->foFirst && frame.foPrevFrame == NULL_FRAME;
+  IndexEntry before;
+  return GetEntry(sqd->hix, k, &before) && frame.foPrevFrame == before.foFrame &&
+         frame.foPrevFrame != NULL_FRAME;
+}
 
 // Removes messages k+1, k+1, ... (each time the oldest unprotected one) while
 // the area is at or above its limit. The chain is not relinked here; the
@@ -87,10 +170,12 @@ TrimResult RemoveOldest(MsgArea *area, uint32_t limit, uint32_t k) {
     FrameHeader frame;
     SetError(ErrNotFound);
     if (!GetEntry(sqd->hix, k + 1, &entry) || !LoadFrameHeader(area, entry.foFrame, &frame) ||
+        !IsNextOfBlock(area, k, r, entry.foFrame, frame) ||
         !FreeFrame(area, entry.foFrame, frame)) {
       r.ok = false;
       break;
     }
+    r.last = entry.foFrame;
     r.next = frame.foNextFrame;
     if (r.removed == 0) r.before = frame.foPrevFrame;
     // A removal from the cache takes the entry out even when growing the

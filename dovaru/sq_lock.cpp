@@ -27,13 +27,55 @@ bool TakeByteZero(int fd) {
   return false;
 }
 
-bool ReloadBaseHeader(MsgArea *area) {
+// The header fields whose change means that another program changed the
+// base: counts, UIDs, chain ends, the end of data and the limits.
+bool SameBase(const SquishBaseHeader &a, const SquishBaseHeader &b) {
+  return a.dwMessageCount == b.dwMessageCount && a.dwHighestNumber == b.dwHighestNumber &&
+         a.dwNextUid == b.dwNextUid && a.dwHighWaterMark == b.dwHighWaterMark &&
+         a.foFirst == b.foFirst && a.foLast == b.foLast && a.foFreeHead == b.foFreeHead &&
+         a.foFreeTail == b.foFreeTail && a.foEndOfData == b.foEndOfData &&
+         a.dwMessageLimit == b.dwMessageLimit && static_cast<uint16_t>(a.dwKeepFirst) ==
+                                                     static_cast<uint16_t>(b.dwKeepFirst) &&
+         a.wAuxLimit == b.wAuxLimit && a.cbFrameHeader == b.cbFrameHeader &&
+         a.cbBaseHeader == b.cbBaseHeader;
+}
+
+// Loads the base header as it is on disk now (the caller holds byte 0).
+// With `checked`, a header that breaks the base's invariants is refused
+// with ErrBadFile: the area lock builds a whole pass of changes on it. (An
+// exclusive section takes the header as it is, so that a handle can always
+// give back what it reserved.) When any field differs from what this handle
+// last saw, another program has changed the base since, and every frame
+// offset this handle remembers of its position may now name another
+// message or a free frame: the position is reset, so the next lookup goes
+// through the index as it is now.
+bool RefreshBaseHeader(MsgArea *area, bool checked) {
   uint8_t raw[kBaseHeaderSize];
   if (!ReadHeaderBlock(area, raw)) return false;
-  SquishBaseHeader header;
-  DecodeBaseHeader(raw, &header);
-  HeaderToMemory(area, header);
+  SquishBaseHeader onDisk;
+  DecodeBaseHeader(raw, &onDisk);
+  if (checked && !CheckHeader(onDisk)) {
+    SetError(ErrBadFile);
+    return false;
+  }
+  SquishBaseHeader seen;
+  MemoryToHeader(area, &seen);
+  HeaderToMemory(area, onDisk);
+  if (!SameBase(seen, onDisk)) ResetPosition(area);
   return true;
+}
+
+// The freshly loaded index must agree with the chain ends of the header:
+// entry 1 names foFirst and entry messageCount names foLast. An index left
+// stale by an interrupted writer (shifted, or cut short) fails this, and a
+// base in that state must not be changed until it is repaired.
+bool IndexMatchesChainEnds(MsgArea *area) {
+  Sqd *sqd = SqdOf(area);
+  const uint32_t count = area->messageCount;
+  if (count == 0) return sqd->foFirst == NULL_FRAME && sqd->foLast == NULL_FRAME;
+  IndexEntry first, last;
+  return GetEntry(sqd->hix, 1, &first) && GetEntry(sqd->hix, count, &last) &&
+         first.foFrame == sqd->foFirst && last.foFrame == sqd->foLast;
 }
 
 bool StoreBaseHeader(MsgArea *area) {
@@ -74,7 +116,7 @@ int EnterExclusive(MsgArea *area) {
     return 0;
   }
   if (!LockBaseFile(area)) return 0;
-  if (!ReloadBaseHeader(area)) {
+  if (!RefreshBaseHeader(area, false)) {
     uint16_t reason = LastApiError;
     UnlockBaseFile(area);
     SetError(reason);
@@ -96,6 +138,10 @@ int LeaveExclusive(MsgArea *area) {
   return written ? 1 : 0;
 }
 
+// Takes byte 0, refreshes the header (another program may have changed the
+// base since it was opened) and loads the index with the count as it is
+// now. A damaged base (header or index) fails with ErrBadFile and nothing
+// is written: the cache is discarded, not written back.
 int16_t LockSquishArea(MsgArea *area) {
   if (AreaHandleCheck(area)) return -1;
   Sqd *sqd = SqdOf(area);
@@ -104,7 +150,13 @@ int16_t LockSquishArea(MsgArea *area) {
     return 0;
   }
   if (!LockBaseFile(area)) return -1;
-  if (!LoadIndex(sqd->hix)) {
+  bool ok = RefreshBaseHeader(area, true) && LoadIndex(sqd->hix);
+  if (ok && !IndexMatchesChainEnds(area)) {
+    DiscardIndex(sqd->hix);
+    SetError(ErrBadFile);
+    ok = false;
+  }
+  if (!ok) {
     uint16_t reason = LastApiError;
     UnlockBaseFile(area);
     SetError(reason);

@@ -182,6 +182,8 @@ TEST(SquishArea, HeaderInvariants) {
       {"free head past end", sqoff::foFreeHead, 32, 0x7FFFFFF0u, false},
       {"free tail past end", sqoff::foFreeTail, 32, 0x7FFFFFF0u, false},
       {"end of data 0", sqoff::foEndOfData, 32, 0, false},
+      {"frame header 27 bytes (messages would overlap it)", sqoff::cbFrameHeader, 16, 27, false},
+      {"frame header 0 bytes", sqoff::cbFrameHeader, 16, 0, false},
       {"negative offset counts as small", sqoff::foFreeHead, 32, 0x80000000u, true},
   };
   for (const HeaderDamage &c : cases) {

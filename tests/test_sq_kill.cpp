@@ -457,6 +457,10 @@ TEST(SquishKillGuard, OnlyAMessageFrameIsUnlinked) {
 // would be. After one kills the other's current message, a kill through the
 // other finds that message's old frame on the free chain and refuses,
 // instead of unlinking a free frame from the message chain.
+// Numbers are positions: once a second holder has killed message 2, number
+// 2 names the message that was 3, and a kill of 2 through the first handle
+// (whose cursor still remembers the old frame) removes that one, found
+// through the index as it is now, never the already freed frame.
 TEST(SquishKillGuard, StaleCurrentMessageOfASecondHolderIsNotKilledTwice) {
   SquishScratch scratch;
   ApiSession api;
@@ -464,13 +468,11 @@ TEST(SquishKillGuard, StaleCurrentMessageOfASecondHolderIsNotKilledTwice) {
   SquishArea mine(wb.path), theirs(wb.path);
   ASSERT_EQ(mine.Subject(2), "Message 2");
   ASSERT_EQ(theirs.Kill(2), 0);
-  LastApiError = 0;
-  EXPECT_EQ(mine.Kill(2), -1);
-  EXPECT_EQ(LastApiError, ErrDeleted);
-  EXPECT_EQ(mine->messageCount, 4u); // reloaded from the header on disk
+  EXPECT_EQ(mine.Kill(2), 0) << LastApiError;
+  EXPECT_EQ(mine->messageCount, 3u); // reloaded from the header on disk
   SquishDump d = ReadBase(wb.path);
   EXPECT_EQ(Problems(d), "");
-  EXPECT_EQ(Subjects(d), Named({1, 3, 4, 5}));
+  EXPECT_EQ(Subjects(d), Named({1, 4, 5}));
 }
 
 } // namespace
