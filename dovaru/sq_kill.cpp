@@ -110,9 +110,13 @@ bool UnlinkAndFree(MsgArea *area, uint32_t number, uint32_t offset, const FrameH
 
 } // namespace
 
+// The number is checked against the count only inside the exclusive
+// section: the count this handle saw before may be out of date (another
+// program may have added messages since), and only the reloaded one says
+// which message the number names now.
 int16_t KillSquishMessage(MsgArea *area, uint32_t number) {
   if (AreaHandleCheck(area)) return -1;
-  if (number == 0 || number > area->messageCount) {
+  if (number == 0) {
     SetError(ErrNotFound);
     return -1;
   }
