@@ -152,6 +152,7 @@ void ReleaseArea(MsgArea *area) {
   if (Sqd *sqd = SqdOf(area)) {
     if (sqd->hix != nullptr) CloseIndex(sqd->hix);
     CloseAreaFiles(sqd);
+    ReleaseDataCache(area);
     MemFree(sqd);
   }
   area->magic = 0;
@@ -279,6 +280,7 @@ int16_t CloseSquishBase(MsgArea *area) {
   CloseIndex(sqd->hix);
   sqd->hix = nullptr;
   CloseAreaFiles(sqd);
+  ReleaseDataCache(area);
   if (!Unlist(area)) SetError(ErrBadArgument);
 
   area->magic = 0;

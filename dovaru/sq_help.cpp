@@ -21,14 +21,6 @@ inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
 // with this base" rather than "this base is damaged".
 bool IsSharingConflict(int err) { return err == EACCES || err == EAGAIN || err == EDEADLK; }
 
-bool ReadFully(int fd, void *buffer, size_t count, uint64_t offset) {
-  return Platform().ReadAt(fd, buffer, count, offset) == static_cast<int64_t>(count);
-}
-
-bool WriteFully(int fd, const void *buffer, size_t count, uint64_t offset) {
-  return Platform().WriteAt(fd, buffer, count, offset) == static_cast<int64_t>(count);
-}
-
 // The checks LoadFrameHeader makes before touching the file.
 bool FrameOffsetReadable(const Sqd *sqd, uint32_t offset) {
   if (Signed(offset) < static_cast<int32_t>(kBaseHeaderSize)) {
@@ -58,7 +50,7 @@ int ReadHeaderBlock(MsgArea *area, uint8_t buffer[kBaseHeaderSize]) {
 }
 
 int WriteHeaderBlock(MsgArea *area, const uint8_t buffer[kBaseHeaderSize]) {
-  if (WriteFully(SqdOf(area)->fdData, buffer, kBaseHeaderSize, 0)) return 1;
+  if (CachedWrite(area, buffer, kBaseHeaderSize, 0)) return 1;
   SetError(ErrWriteFailed);
   return 0;
 }
@@ -66,13 +58,16 @@ int WriteHeaderBlock(MsgArea *area, const uint8_t buffer[kBaseHeaderSize]) {
 int LoadFrameHeader(MsgArea *area, uint32_t offset, FrameHeader *out) {
   Sqd *sqd = SqdOf(area);
   if (!FrameOffsetReadable(sqd, offset)) return 0;
+  if (CachedFrame(area, offset, out)) return 1;
   uint8_t raw[kFrameHeaderSize];
-  if (!ReadFully(sqd->fdData, raw, sizeof raw, offset)) {
+  if (CachedRead(area, raw, sizeof raw, offset) != static_cast<int64_t>(sizeof raw)) {
     SetError(ErrBadFile);
     return 0;
   }
   DecodeFrameHeader(raw, out);
-  return HasFrameId(*out) ? 1 : 0;
+  if (!HasFrameId(*out)) return 0;
+  RememberFrame(area, offset, *out);
+  return 1;
 }
 
 int LoadFrameWithHeader(MsgArea *area, uint32_t offset, FrameHeader *out,
@@ -82,13 +77,14 @@ int LoadFrameWithHeader(MsgArea *area, uint32_t offset, FrameHeader *out,
   if (sqd->cbFrameHeader != kFrameHeaderSize) return LoadFrameHeader(area, offset, out);
   if (!FrameOffsetReadable(sqd, offset)) return 0;
   uint8_t raw[kFrameHeaderSize + kMsgHeaderSize];
-  int64_t got = Platform().ReadAt(sqd->fdData, raw, sizeof raw, offset);
+  int64_t got = CachedRead(area, raw, sizeof raw, offset);
   if (got < static_cast<int64_t>(kFrameHeaderSize)) {
     SetError(ErrBadFile);
     return 0;
   }
   DecodeFrameHeader(raw, out);
   if (!HasFrameId(*out)) return 0;
+  RememberFrame(area, offset, *out);
   if (got == static_cast<int64_t>(sizeof raw)) {
     for (uint32_t i = 0; i < kMsgHeaderSize; ++i) msgHeader[i] = raw[kFrameHeaderSize + i];
     *haveHeader = true;
@@ -103,7 +99,10 @@ int StoreFrameHeader(MsgArea *area, uint32_t offset, const FrameHeader &frame) {
   }
   uint8_t raw[kFrameHeaderSize];
   EncodeFrameHeader(frame, raw);
-  if (WriteFully(SqdOf(area)->fdData, raw, sizeof raw, offset)) return 1;
+  if (CachedWrite(area, raw, sizeof raw, offset)) {
+    RememberFrame(area, offset, frame);
+    return 1;
+  }
   SetError(ErrWriteFailed);
   return 0;
 }
@@ -216,7 +215,7 @@ int GrowData(MsgArea *area, uint32_t size, uint32_t *offset) {
     return 0;
   }
   const uint8_t zero = 0;
-  if (!WriteFully(sqd->fdData, &zero, 1, end - 1)) {
+  if (!CachedWrite(area, &zero, 1, end - 1)) {
     SetError(ErrWriteFailed);
     return 0;
   }

@@ -11,6 +11,7 @@
 
 #include "dovaru/core.h"
 #include "dovaru/dovaru.h"
+#include "dovaru/sq_cache.h"
 #include "dovaru/sq_format.h"
 
 namespace dovaru {
@@ -41,6 +42,7 @@ struct Sqd {
   MsgArea *pNextOpenArea;
   struct SquishHandle *pOpenMessages;
   IndexHandle *hix;
+  DataCache cache; // what this handle holds of the data file (sq_cache)
 };
 
 inline Sqd *SqdOf(MsgArea *area) { return static_cast<Sqd *>(area->engineData); }
@@ -116,6 +118,17 @@ int AppendEntry(IndexHandle *hix, const IndexEntry &entry);
 int RemoveEntry(IndexHandle *hix, uint32_t number, const FrameHeader &removed,
                 bool fixPositions);
 IndexEntry *EntryAddress(IndexHandle *hix, uint32_t number);
+
+// ---- the data file through the area's cache (sq_cache) -----------------------
+// CachedRead returns the bytes placed (short at the end of the file) or -1
+// with errno from the platform; CachedWrite writes every byte or fails.
+int64_t CachedRead(MsgArea *area, void *buffer, uint32_t count, uint64_t offset);
+bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t offset);
+// A frame header this handle read or wrote while holding byte 0.
+bool CachedFrame(MsgArea *area, uint32_t offset, FrameHeader *out);
+void RememberFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame);
+void DropDataCache(MsgArea *area);    // forget all (byte 0 taken anew or released)
+void ReleaseDataCache(MsgArea *area); // at close: also gives the window back
 
 // ---- area open and close (sq_area) ------------------------------------------
 MsgArea *OpenSquishBase(const char *path, uint16_t mode, uint16_t kind);

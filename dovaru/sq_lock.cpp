@@ -98,6 +98,9 @@ int LockBaseFile(MsgArea *area) {
     SetError(ErrInUse);
     return 0; // no level was obtained: the depth stays 0
   }
+  // Until now other programs were free to write: nothing remembered of the
+  // data file is trusted past this point.
+  DropDataCache(area);
   sqd->wLockDepth = 1;
   return 1;
 }
@@ -105,7 +108,12 @@ int LockBaseFile(MsgArea *area) {
 int UnlockBaseFile(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
   if (sqd->wLockDepth == 0) return 1; // nothing held: never wrap the depth
-  if (--sqd->wLockDepth == 0 && ShareLoaded()) Platform().UnlockByte0(sqd->fdData);
+  if (--sqd->wLockDepth == 0) {
+    // From now on others may write again: what the area held of the data
+    // file goes, and so does the window's memory (the pass it served is over).
+    ReleaseDataCache(area);
+    if (ShareLoaded()) Platform().UnlockByte0(sqd->fdData);
+  }
   return 1;
 }
 
@@ -116,7 +124,10 @@ int EnterExclusive(MsgArea *area) {
     return 0;
   }
   if (!LockBaseFile(area)) return 0;
-  if (!RefreshBaseHeader(area, false)) {
+  // Under the area lock byte 0 has been ours since the lock loaded the
+  // header, and every change since went through this handle: the header in
+  // memory is the one on disk.
+  if (sqd->wAreaLockDepth == 0 && !RefreshBaseHeader(area, false)) {
     uint16_t reason = LastApiError;
     UnlockBaseFile(area);
     SetError(reason);

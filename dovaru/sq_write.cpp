@@ -22,9 +22,8 @@ namespace {
 // values, so no frame body may reach 2 GiB.
 constexpr uint64_t kMaxMessageLen = 0x7FFFFFFFu;
 
-bool WriteFullyAt(int fd, const void *bytes, uint32_t count, uint64_t offset) {
-  if (count == 0) return true;
-  if (Platform().WriteAt(fd, bytes, count, offset) == static_cast<int64_t>(count)) return true;
+bool WriteFullyAt(MsgArea *area, const void *bytes, uint32_t count, uint64_t offset) {
+  if (CachedWrite(area, bytes, count, offset)) return true;
   SetError(ErrWriteFailed);
   return false;
 }
@@ -237,7 +236,7 @@ bool WriteHeaderPiece(MsgArea *area, SquishHandle *msg, const MsgHeader &header)
   uint8_t raw[kMsgHeaderSize];
   EncodeMsgHeader(stored, raw);
   msg->HeaderCached = 0; // the copy fetched at open no longer matches the file
-  return WriteFullyAt(sqd->fdData, raw, kMsgHeaderSize, BodyOffset(sqd, msg));
+  return WriteFullyAt(area, raw, kMsgHeaderSize, BodyOffset(sqd, msg));
 }
 
 // Control information is stored only by the first successful write.
@@ -245,7 +244,7 @@ bool WriteControlPiece(MsgArea *area, SquishHandle *msg, const char *control, ui
   if (msg->HasWritten) return true;
   uint32_t n = controlLen < msg->WriteFrame.dwControlLen ? controlLen : msg->WriteFrame.dwControlLen;
   Sqd *sqd = SqdOf(area);
-  return WriteFullyAt(sqd->fdData, control, n, BodyOffset(sqd, msg) + kMsgHeaderSize);
+  return WriteFullyAt(area, control, n, BodyOffset(sqd, msg) + kMsgHeaderSize);
 }
 
 bool WriteTextPiece(MsgArea *area, SquishHandle *msg, bool append, const char *text, uint32_t count) {
@@ -260,7 +259,7 @@ bool WriteTextPiece(MsgArea *area, SquishHandle *msg, bool append, const char *t
     room -= skip;
   }
   uint32_t n = count < room ? count : room;
-  if (!WriteFullyAt(sqd->fdData, text, n, at)) return false;
+  if (!WriteFullyAt(area, text, n, at)) return false;
   msg->TextWritten += n;
   return true;
 }

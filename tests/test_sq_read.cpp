@@ -58,7 +58,7 @@ class ReadTest : public ::testing::Test {
   MsgHandle *OpenMsg(uint32_t number, uint16_t mode = OpenRead) {
     return area_->ops->MessageOpen(area_, mode, number);
   }
-  void WalkTheArea(uint32_t count);
+  void WalkTheArea(uint32_t count, uint64_t windows);
   void ExpectMessage(MsgHandle *m, const Expected &e) {
     ASSERT_NE(m, nullptr) << LastApiError;
     MsgHeader h;
@@ -306,22 +306,65 @@ TEST(ReadDamage, EveryDamagedMessageGivesItsCode) {
   }
 }
 
-// The expiry walk over a locked area: open, read the header, close, for
-// every message. With the index cached, each message costs one positioned
-// read of the data file (frame header and stored header together) and no
-// index access; it allocates nothing that outlives the close.
-TEST_F(ReadTest, ExpiryWalkCostsOneReadPerMessage) {
-  const uint32_t kCount = 300;
-  Open(SimpleBase(kCount));
-  Sqd *sqd = SqdOf(area_);
-  sqd->wLockDepth = 1; // as under AreaLock
-  ASSERT_EQ(LoadIndex(sqd->hix), 1);
-  WalkTheArea(kCount);
-  UnloadIndex(sqd->hix); // the cache was taken before the counting hooks
-  sqd->wLockDepth = 0;
+// n messages "User k" with `textBytes` of text each, in file order.
+SquishFixture BaseOfSize(uint32_t n, uint32_t textBytes) {
+  SquishFixture fx;
+  for (uint32_t k = 1; k <= n; ++k)
+    fx.AddMessage(MakeHeader("User " + std::to_string(k), "Sender", "Message " + std::to_string(k)),
+                  std::string(textBytes, 'x'));
+  return fx;
 }
 
-void ReadTest::WalkTheArea(uint32_t kCount) {
+// The expiry walk (open, read the header, close, for every message) over a
+// chain that runs forward through the file is served from the read-ahead
+// window: one read per window of data file, with the area locked or not;
+// the index is not read at all. Jumping around under the lock reads at
+// most one frame per message. A chain that runs backward through the file
+// never reads ahead (each frame its own small read). Nothing that outlives
+// the pass is allocated beyond the window, and the window goes back when
+// the lock is released.
+TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
+  const uint32_t kCount = 400; // about 1.2 MB of data file: three windows
+  for (bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    Open(BaseOfSize(kCount, 3000));
+    if (locked) {
+      ASSERT_EQ(area_->ops->AreaLock(area_), 0);
+    }
+    const uint64_t windows = FileLength(base_.sqd) / kWindowBytes + 1;
+    WalkTheArea(kCount, windows);
+    if (locked) {
+      CountingHooks hooks;
+      FaultPlatform faults;
+      for (uint32_t n = kCount; n >= 1; n -= 3) {
+        MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
+        ASSERT_NE(m, nullptr);
+        area_->ops->MessageClose(m);
+        if (n < 3) break;
+      }
+      EXPECT_LE(faults.Calls(Slot::ReadAt), static_cast<int>((kCount + 2) / 3));
+      EXPECT_EQ(area_->ops->AreaUnlock(area_), 0);
+      EXPECT_EQ(hooks.Outstanding(), 0u) << "the window is given back at unlock";
+    }
+    EXPECT_EQ(area_->ops->AreaClose(area_), 0);
+    area_ = nullptr;
+  }
+  // Chain order is the reverse of file order: every step goes backward.
+  SquishFixture reversed = BaseOfSize(50, 3000);
+  std::vector<size_t> chain;
+  for (size_t k = 50; k >= 1; --k) chain.push_back(k - 1);
+  reversed.messageChain = chain;
+  Open(reversed);
+  FaultPlatform faults;
+  for (uint32_t n = 1; n <= 50; ++n) {
+    MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
+    ASSERT_NE(m, nullptr) << n;
+    area_->ops->MessageClose(m);
+  }
+  EXPECT_EQ(faults.Calls(Slot::ReadAt), 50);
+}
+
+void ReadTest::WalkTheArea(uint32_t kCount, uint64_t windows) {
   CountingHooks hooks;
   FaultPlatform faults;
   for (uint32_t n = 1; n <= kCount; ++n) {
@@ -332,20 +375,10 @@ void ReadTest::WalkTheArea(uint32_t kCount) {
     ASSERT_EQ(std::string(h.toName), "User " + std::to_string(n));
     ASSERT_EQ(area_->ops->MessageClose(m), 0);
   }
-  EXPECT_EQ(faults.Calls(Slot::ReadAt) + faults.Calls(Slot::Read), static_cast<int>(kCount));
+  EXPECT_GE(faults.Calls(Slot::ReadAt), 1);
+  EXPECT_LE(static_cast<uint64_t>(faults.Calls(Slot::ReadAt) + faults.Calls(Slot::Read)), windows);
   EXPECT_EQ(faults.Calls(Slot::Seek), 0);
-  EXPECT_EQ(hooks.Outstanding(), 0u);
-
-  // Jumping around (a number two or more away from the current one) adds
-  // the cached index lookup only: still one read per message.
-  faults.ResetCounts();
-  for (uint32_t n = kCount; n >= 1; n -= 3) {
-    MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
-    ASSERT_NE(m, nullptr);
-    area_->ops->MessageClose(m);
-    if (n < 3) break;
-  }
-  EXPECT_EQ(faults.Calls(Slot::ReadAt), static_cast<int>((kCount + 2) / 3));
+  EXPECT_LE(hooks.Outstanding(), 1u); // the window, kept for the rest of the pass
 }
 
 // Around the end of a full cache segment, a message found through the cached
@@ -384,6 +417,9 @@ TEST_F(ReadTest, EveryAllocationFailureOfAnOpenLeavesNothing) {
   MsgHandle *m = OpenMsg(1);
   ASSERT_NE(m, nullptr);
   area_->ops->MessageClose(m);
+  // The area keeps its read-ahead window until it is closed.
+  EXPECT_EQ(area_->ops->AreaClose(area_), 0);
+  area_ = nullptr;
   EXPECT_EQ(hooks.Outstanding(), 0u);
 }
 
