@@ -6,10 +6,12 @@
 // valid copy while this program holds the base's byte-range lock, which is
 // why only an outermost unload under that lock writes anything back.
 //
-// Invariants: pss->dwMax >= pss->dwUsed for every segment; the dirty range
-// [dwDirtyLow, dwDirtyHigh], when set, covers every cached entry that differs
-// from the file. Entry blocks come from LargeAlloc; the handle and the
-// segment array from MemAlloc.
+// Invariants: pss->dwMax >= pss->dwUsed for every segment; the cached
+// entries are the segments' entries in order followed by dwBlankTail blank
+// entries that are counted but not stored; the dirty range [dwDirtyLow,
+// dwDirtyHigh], when set, covers every cached entry that differs from the
+// file. Entry blocks come from LargeAlloc; the handle and the segment array
+// from MemAlloc.
 #include <cstring>
 
 #include "dovaru/platform.h"
@@ -74,22 +76,64 @@ bool WriteEntry(int fd, const IndexEntry &entry, uint64_t offset) {
   return Platform().WriteAt(fd, raw, sizeof raw, offset) == static_cast<int64_t>(sizeof raw);
 }
 
+void ResetHint(IndexHandle *hix) {
+  hix->wHintSegment = 0;
+  hix->dwHintStart = 1;
+}
+
 void DropCache(IndexHandle *hix) {
   for (uint16_t i = 0; i < hix->wSegments; ++i) LargeFree(hix->pSegments[i].pEntries);
   MemFree(hix->pSegments);
   hix->pSegments = nullptr;
   hix->wSegments = 0;
+  hix->dwBlankTail = 0;
   hix->dwDirtyLow = hix->dwDirtyHigh = kNoBound;
+  ResetHint(hix);
 }
 
-// The segment holding message n and n's position in it, or false.
+// ---- one segment's gap ----------------------------------------------------------
+uint32_t GapSize(const IndexSegment *pss) { return pss->dwMax - pss->dwUsed; }
+
+IndexEntry *SegmentEntry(IndexSegment *pss, uint32_t position) {
+  return &pss->pEntries[position < pss->dwGapAt ? position : position + GapSize(pss)];
+}
+
+// Moves the gap so that it starts before entry `to` (0..dwUsed).
+void MoveGap(IndexSegment *pss, uint32_t to) {
+  CheckSegment(pss);
+  const uint32_t gap = GapSize(pss);
+  if (gap != 0 && to < pss->dwGapAt) {
+    std::memmove(pss->pEntries + to + gap, pss->pEntries + to,
+                 (pss->dwGapAt - to) * sizeof(IndexEntry));
+  } else if (gap != 0 && to > pss->dwGapAt) {
+    std::memmove(pss->pEntries + pss->dwGapAt, pss->pEntries + pss->dwGapAt + gap,
+                 (to - pss->dwGapAt) * sizeof(IndexEntry));
+  }
+  pss->dwGapAt = to;
+}
+
+uint32_t StoredEntries(const IndexHandle *hix) {
+  uint32_t entries = 0;
+  for (uint16_t i = 0; i < hix->wSegments; ++i) entries += hix->pSegments[i].dwUsed;
+  return entries;
+}
+
+// The segment holding message n and n's position in it, or false. Starts
+// from where the last lookup ended when n lies at or behind it.
 bool FindSegment(IndexHandle *hix, uint32_t number, IndexSegment **segment, uint32_t *position) {
+  uint16_t i = 0;
   uint32_t start = 1;
-  for (uint16_t i = 0; i < hix->wSegments; ++i) {
+  if (hix->wHintSegment < hix->wSegments && number >= hix->dwHintStart) {
+    i = hix->wHintSegment;
+    start = hix->dwHintStart;
+  }
+  for (; i < hix->wSegments; ++i) {
     IndexSegment *pss = &hix->pSegments[i];
     if (number >= start && number - start < pss->dwUsed) {
       *segment = pss;
       *position = number - start;
+      hix->wHintSegment = i;
+      hix->dwHintStart = start;
       return true;
     }
     start += pss->dwUsed;
@@ -123,22 +167,63 @@ bool LoadSegments(IndexHandle *hix) {
       return false;
     }
     pss->dwUsed = wanted;
+    pss->dwGapAt = wanted;
     offset += static_cast<uint64_t>(wanted) * kIndexEntrySize;
     remaining = wanted == kSegmentEntries ? remaining - kSegmentEntries : 0;
   }
   return true;
 }
 
-// Writes the dirty range back segment by segment; the writes follow one
-// another from entry dwDirtyLow on.
+// Blank entries in their file form, written from here so that a large
+// tail of blanks needs no memory of its own.
+constexpr uint32_t kBlankRun = 341; // 4092 bytes
+struct BlankRun {
+  uint8_t bytes[kBlankRun * kIndexEntrySize];
+  BlankRun() {
+    for (uint32_t i = 0; i < kBlankRun; ++i) EncodeIndexEntry(kBlankEntry, bytes + i * kIndexEntrySize);
+  }
+};
+
+bool WriteBlanks(int fd, uint32_t count, uint64_t offset) {
+  static const BlankRun run;
+  while (count > 0) {
+    const uint32_t n = count < kBlankRun ? count : kBlankRun;
+    const size_t bytes = static_cast<size_t>(n) * kIndexEntrySize;
+    if (Platform().WriteAt(fd, run.bytes, bytes, offset) != static_cast<int64_t>(bytes)) return false;
+    offset += bytes;
+    count -= n;
+  }
+  return true;
+}
+
+// Turns blank-tail entries into stored ones while the last segment has
+// room for them (no memory is taken), so that a short tail is written back
+// with the entries before it in one piece.
+void StoreBlanksInSpareRoom(IndexHandle *hix) {
+  if (hix->wSegments == 0) return;
+  IndexSegment *last = &hix->pSegments[hix->wSegments - 1];
+  if (hix->dwBlankTail > GapSize(last)) return;
+  MoveGap(last, last->dwUsed);
+  while (hix->dwBlankTail > 0) {
+    last->pEntries[last->dwUsed++] = kBlankEntry;
+    hix->dwBlankTail -= 1;
+  }
+  last->dwGapAt = last->dwUsed;
+}
+
+// Writes the dirty range back segment by segment, then the blank tail as far
+// as the range reaches into it; the writes follow one another from entry
+// dwDirtyLow on.
 bool WriteBackDirty(IndexHandle *hix) {
   if (hix->dwDirtyLow == kNoBound || hix->dwDirtyHigh == kNoBound) return true;
+  StoreBlanksInSpareRoom(hix);
   const int32_t low = Signed(hix->dwDirtyLow);
   const int32_t high = Signed(hix->dwDirtyHigh);
   uint64_t offset = EntryOffset(hix->dwDirtyLow);
   int32_t start = 1;
   for (uint16_t i = 0; i < hix->wSegments; ++i) {
     IndexSegment *pss = &hix->pSegments[i];
+    MoveGap(pss, pss->dwUsed); // entries in one run, as written
     const int32_t used = static_cast<int32_t>(pss->dwUsed);
     if (start + used > low && high >= start) {
       int32_t from = low - start > 0 ? low - start : 0;
@@ -154,6 +239,14 @@ bool WriteBackDirty(IndexHandle *hix) {
     }
     start += used;
   }
+  // start is now the number of the first blank of the tail.
+  const int32_t tailEnd = start + static_cast<int32_t>(hix->dwBlankTail) - 1;
+  const int32_t from = low > start ? low : start;
+  const int32_t to = high < tailEnd ? high : tailEnd;
+  if (to >= from && !WriteBlanks(IndexFd(hix), static_cast<uint32_t>(to - from + 1), offset)) {
+    SetError(ErrWriteFailed);
+    return false;
+  }
   return true;
 }
 
@@ -161,6 +254,7 @@ bool WriteBackDirty(IndexHandle *hix) {
 // its used entries.
 bool GrowLastSegment(IndexSegment *pss, const IndexEntry &entry) {
   CheckSegment(pss);
+  MoveGap(pss, pss->dwUsed);
   IndexEntry *grown = AllocEntries(pss->dwMax + kSegmentSpare);
   if (grown == nullptr) {
     SetError(ErrNoMemory);
@@ -170,6 +264,7 @@ bool GrowLastSegment(IndexSegment *pss, const IndexEntry &entry) {
   grown[pss->dwUsed] = entry;
   pss->dwUsed += 1;
   pss->dwMax += kSegmentSpare;
+  pss->dwGapAt = pss->dwUsed;
   LargeFree(pss->pEntries);
   pss->pEntries = grown;
   return true;
@@ -191,7 +286,7 @@ bool AddSegment(IndexHandle *hix, const IndexEntry &entry) {
     return false;
   }
   block[0] = entry;
-  array[hix->wSegments] = IndexSegment{1, kSegmentSpare, block};
+  array[hix->wSegments] = IndexSegment{1, kSegmentSpare, block, 1};
   MemFree(hix->pSegments);
   hix->pSegments = array;
   hix->wSegments += 1;
@@ -202,19 +297,17 @@ int RemoveCachedEntry(IndexHandle *hix, uint32_t number, const FrameHeader &remo
                       bool fixPositions) {
   IndexSegment *pss = nullptr;
   uint32_t position = 0;
+  // The lookup leaves the hint on this segment, whose first number the
+  // removal does not change.
   if (!FindSegment(hix, number, &pss, &position)) return 0;
-  std::memmove(pss->pEntries + position, pss->pEntries + position + 1,
-               (pss->dwUsed - position - 1) * sizeof(IndexEntry));
-  pss->dwUsed -= 1;
-  int result = AppendEntry(hix, kBlankEntry); // the cache keeps its length
+  MoveGap(pss, position);
+  pss->dwUsed -= 1; // the entry behind the gap joins it
+  hix->dwBlankTail += 1; // the cache keeps its length
   if (hix->dwDirtyLow == kNoBound || Signed(number) < Signed(hix->dwDirtyLow))
     hix->dwDirtyLow = number;
   hix->dwDirtyHigh = IndexBytes(hix) / kIndexEntrySize;
-  // The entry is out of the cache even when the blank could not be added, so
-  // the counts must follow it: otherwise the write-back would list the last
-  // message twice under the old count.
   if (fixPositions) FixPositionsAfterRemoval(hix->pArea, number, removed);
-  return result;
+  return 1;
 }
 
 // Moves every entry behind n one place down in the file, kRemoveStep bytes
@@ -262,6 +355,7 @@ IndexHandle *NewIndex(MsgArea *area) {
   hix->dwDirtyLow = hix->dwDirtyHigh = kNoBound;
   hix->wLoadDepth = 0;
   hix->wSegments = 0;
+  ResetHint(hix);
   return hix;
 }
 
@@ -282,6 +376,8 @@ int LoadIndex(IndexHandle *hix) {
   if (!ok) SetError(ErrBadFile);
   else hix->dwFileEntries = static_cast<uint32_t>(length / kIndexEntrySize);
   if (ok) ok = LoadSegments(hix);
+  ResetHint(hix);
+  hix->dwBlankTail = 0;
   if (!ok) {
     DropCache(hix);
     hix->wLoadDepth = 0;
@@ -338,17 +434,38 @@ uint32_t IndexBytes(IndexHandle *hix) {
     int64_t length = Platform().FileSize(IndexFd(hix));
     return length < 0 ? 0 : static_cast<uint32_t>(length);
   }
-  uint32_t entries = 0;
-  for (uint16_t i = 0; i < hix->wSegments; ++i) entries += hix->pSegments[i].dwUsed;
-  return entries * kIndexEntrySize;
+  return (StoredEntries(hix) + hix->dwBlankTail) * kIndexEntrySize;
 }
 
 IndexEntry *EntryAddress(IndexHandle *hix, uint32_t number) {
   IndexSegment *pss = nullptr;
   uint32_t position = 0;
   if (!FindSegment(hix, number, &pss, &position)) return nullptr;
-  return &pss->pEntries[position];
+  return SegmentEntry(pss, position);
 }
+
+namespace {
+
+// Position of n in the blank tail (1 = its first blank), or 0 when n is not
+// one of the tail's blanks.
+uint32_t BlankTailPosition(IndexHandle *hix, uint32_t number) {
+  if (hix->dwBlankTail == 0) return 0;
+  const uint32_t stored = StoredEntries(hix);
+  if (number <= stored || number - stored > hix->dwBlankTail) return 0;
+  return number - stored;
+}
+
+// Makes the tail's blanks up to the one at `position` stored entries and
+// stores `entry` in place of the last of them.
+bool StoreIntoBlankTail(IndexHandle *hix, uint32_t position, const IndexEntry &entry) {
+  for (uint32_t k = 1; k <= position; ++k) {
+    if (!AppendEntry(hix, k == position ? entry : kBlankEntry)) return false;
+    hix->dwBlankTail -= 1;
+  }
+  return true;
+}
+
+} // namespace
 
 int GetEntry(IndexHandle *hix, uint32_t number, IndexEntry *out) {
   CheckHandle(hix);
@@ -362,9 +479,12 @@ int GetEntry(IndexHandle *hix, uint32_t number, IndexEntry *out) {
     DecodeIndexEntry(raw, out);
     return 1;
   }
-  IndexEntry *cached = EntryAddress(hix, number);
-  if (cached == nullptr) return 0;
-  *out = *cached;
+  if (IndexEntry *cached = EntryAddress(hix, number)) {
+    *out = *cached;
+    return 1;
+  }
+  if (BlankTailPosition(hix, number) == 0) return 0;
+  *out = kBlankEntry;
   return 1;
 }
 
@@ -377,6 +497,8 @@ int PutEntry(IndexHandle *hix, uint32_t number, const IndexEntry &entry) {
   }
   if (IndexEntry *cached = EntryAddress(hix, number)) {
     *cached = entry;
+  } else if (uint32_t blank = BlankTailPosition(hix, number)) {
+    if (!StoreIntoBlankTail(hix, blank, entry)) return 0;
   } else if (number == MessageCount(hix) + 1) {
     if (!AppendEntry(hix, entry)) return 0;
   } else {
@@ -399,7 +521,9 @@ int AppendEntry(IndexHandle *hix, const IndexEntry &entry) {
   }
   IndexSegment *last = hix->wSegments != 0 ? &hix->pSegments[hix->wSegments - 1] : nullptr;
   if (last != nullptr && last->dwUsed < last->dwMax) {
+    MoveGap(last, last->dwUsed);
     last->pEntries[last->dwUsed++] = entry;
+    last->dwGapAt = last->dwUsed;
     return 1;
   }
   if (last != nullptr && last->dwMax < kSegmentEntries) return GrowLastSegment(last, entry) ? 1 : 0;

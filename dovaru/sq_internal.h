@@ -87,10 +87,18 @@ constexpr uint32_t kSegmentSpare = 16;
 constexpr uint32_t kIndexAhead = 64;
 constexpr uint32_t kRemoveStep = 8192;
 
+// The dwMax - dwUsed spare entries of a segment form one gap inside its
+// block, just before entry dwGapAt: entries below dwGapAt lie at the start
+// of the block, the rest at its end. A removal moves the gap to the removed
+// entry and widens it, so a pass of removals in ascending order moves each
+// entry once instead of shifting the segment's tail for every removal. The
+// gap is moved to the end (dwGapAt == dwUsed) before anything is appended
+// and before the segment is written back.
 struct IndexSegment {
   uint32_t dwUsed;
   uint32_t dwMax;
   IndexEntry *pEntries; // dwMax entries, from LargeAlloc
+  uint32_t dwGapAt;
 };
 
 struct IndexHandle {
@@ -102,6 +110,15 @@ struct IndexHandle {
   uint16_t wLoadDepth;
   uint16_t wSegments;
   IndexSegment *pSegments;
+  // Blank entries that removals left behind the cached entries. They are
+  // counted, not stored: each removal keeps the cache's length with one,
+  // and holding them all would double the cache's memory in a large pass.
+  // Storing into one makes it (and those before it) real entries again.
+  uint32_t dwBlankTail;
+  // Where the last lookup found its segment, so that walking the index in
+  // order does not count through every segment before it each time.
+  uint16_t wHintSegment;
+  uint32_t dwHintStart; // number of the first entry of segment wHintSegment
 };
 
 IndexHandle *NewIndex(MsgArea *area);

@@ -358,4 +358,85 @@ TEST(IndexAssertions, HandleAndSegmentChecks) {
   CloseSquishBase(area);
 }
 
+// Seeded random removals (clustered in runs, as an expiry pass makes them,
+// and scattered), appends, overwrites and reads on a loaded cache of three
+// segments, against a plain vector of entries plus the count of blanks the
+// removals left behind it. The write-back must leave exactly the model in
+// the file: entries, then the blanks.
+TEST_F(IndexTest, RemovalsAppendsAndStoresMatchAModel) {
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    OpenWithEntries(6000);
+    sqd_->wLockDepth = 1;
+    ASSERT_EQ(LoadIndex(hix_), 1);
+    std::vector<IndexEntry> model;
+    for (uint32_t k = 1; k <= 6000; ++k) model.push_back(IndexEntry{1000 + k, k, 7 * k});
+    uint32_t blanks = 0, nextUid = 6001;
+    uint32_t runAt = 1;
+    uint64_t state = seed;
+    auto pick = [&state](uint32_t n) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return n == 0 ? 0u : static_cast<uint32_t>((state >> 33) % n);
+    };
+    FrameHeader unused{};
+    for (int step = 0; step < 4000; ++step) {
+      const uint32_t count = static_cast<uint32_t>(model.size());
+      const uint32_t choice = pick(100);
+      if (choice < 45 && count > 0) {
+        // Mostly the next message of a run moving up through the area.
+        uint32_t n = pick(4) == 0 ? 1 + pick(count) : (runAt > count ? 1 : runAt);
+        runAt = n + pick(3);
+        ASSERT_EQ(RemoveEntry(hix_, n, unused, false), 1) << step;
+        model.erase(model.begin() + (n - 1));
+        area_->messageCount -= 1;
+        blanks += 1;
+      } else if (choice < 65) {
+        IndexEntry e{5000000 + nextUid, nextUid, nextUid};
+        ++nextUid;
+        ASSERT_EQ(PutEntry(hix_, count + 1, e), 1) << step;
+        model.push_back(e);
+        area_->messageCount += 1;
+        if (blanks > 0) blanks -= 1;
+      } else if (choice < 75 && count > 0) {
+        uint32_t n = 1 + pick(count);
+        IndexEntry e{model[n - 1].foFrame + 1, model[n - 1].dwUid, 99};
+        ASSERT_EQ(PutEntry(hix_, n, e), 1) << step;
+        model[n - 1] = e;
+      } else {
+        uint32_t n = 1 + pick(count + blanks + 1);
+        IndexEntry got{};
+        int found = GetEntry(hix_, n, &got);
+        if (n <= count) {
+          ASSERT_EQ(found, 1) << step;
+          ASSERT_EQ(got.foFrame, model[n - 1].foFrame) << step << " #" << n;
+          ASSERT_EQ(got.dwUid, model[n - 1].dwUid) << step << " #" << n;
+          ASSERT_EQ(got.dwNameHash, model[n - 1].dwNameHash) << step << " #" << n;
+        } else if (n <= count + blanks) {
+          ASSERT_EQ(found, 1) << step;
+          ASSERT_EQ(got.dwUid, 0xFFFFFFFFu) << step << " blank #" << n;
+          ASSERT_EQ(got.foFrame, 0u) << step;
+        } else {
+          ASSERT_EQ(found, 0) << step;
+        }
+      }
+      ASSERT_EQ(IndexBytes(hix_), (model.size() + blanks) * 12) << step;
+    }
+    ASSERT_EQ(UnloadIndex(hix_), 1);
+    sqd_->wLockDepth = 0;
+    SquishDump d = ReadBase(base_.path);
+    ASSERT_GE(d.index.size(), model.size() + blanks);
+    for (size_t i = 0; i < model.size(); ++i) {
+      ASSERT_EQ(d.index[i].foFrame, model[i].foFrame) << i;
+      ASSERT_EQ(d.index[i].dwUid, model[i].dwUid) << i;
+      ASSERT_EQ(d.index[i].dwNameHash, model[i].dwNameHash) << i;
+    }
+    for (size_t i = model.size(); i < model.size() + blanks; ++i) {
+      ASSERT_EQ(d.index[i].foFrame, 0u) << i;
+      ASSERT_EQ(d.index[i].dwUid, 0xFFFFFFFFu) << i;
+    }
+    CloseSquishBase(area_);
+    area_ = nullptr;
+  }
+}
+
 } // namespace

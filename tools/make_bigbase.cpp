@@ -1,22 +1,30 @@
 // make_bigbase - writes a large Squish base for benchmarks, through DovARU's
 // public interface: COUNT messages, all read; the even-numbered half written
-// 30 days ago (due under the default limits), the odd half 2 days ago.
+// 30 days ago (due under the default limits), the odd half 2 days ago. Each
+// text is TEXT bytes (default 1200: with its headers a message takes about
+// 1.5 KB, as echomail does).
 //
-//   make_bigbase PATH COUNT
+//   make_bigbase PATH COUNT [TEXT]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "dovaru/dovaru.h"
 #include "tools/days_ago.h"
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_bigbase PATH COUNT\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: make_bigbase PATH COUNT [TEXT]\n");
     return 64;
   }
   long count = std::strtol(argv[2], nullptr, 10);
+  long textBytes = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 1200;
+  if (textBytes < 1 || textBytes > 60000) {
+    std::fprintf(stderr, "make_bigbase: TEXT must be 1..60000\n");
+    return 64;
+  }
   ApiStartup startup;
   std::memset(&startup, 0, sizeof startup);
   startup.requiredVersion = 1;
@@ -28,7 +36,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   const MsgStamp old = StampDaysAgo(30), recent = StampDaysAgo(2);
-  static const char kText[] = "Benchmark message text.\r";
+  std::string text;
+  while (text.size() < static_cast<size_t>(textBytes)) text += "Benchmark message text.\r";
+  text.resize(static_cast<size_t>(textBytes));
   MsgHeader h;
   for (long i = 1; i <= count; ++i) {
     std::memset(&h, 0, sizeof h);
@@ -39,7 +49,8 @@ int main(int argc, char **argv) {
     h.writtenAt = h.arrivedAt = (i % 2 == 0) ? old : recent;
     MsgHandle *msg = area->ops->MessageOpen(area, OpenCreate, 0);
     if (msg == nullptr ||
-        area->ops->MessageWrite(msg, 0, &h, kText, sizeof kText - 1, sizeof kText - 1, 0, nullptr) != 0 ||
+        area->ops->MessageWrite(msg, 0, &h, text.data(), static_cast<uint32_t>(text.size()),
+                                static_cast<uint32_t>(text.size()), 0, nullptr) != 0 ||
         area->ops->MessageClose(msg) != 0) {
       std::fprintf(stderr, "make_bigbase: write %ld failed (error %u)\n", i, LastApiError);
       return 1;
