@@ -49,7 +49,7 @@ struct PassCounts {
   bool stopped = false; // a stop signal ended the walk
 };
 
-// Steps 8.1-8.4 of the pass: walks the area, killing due messages unless in
+// The pass over the messages: walks the area, killing due messages unless in
 // dump mode. Ends at the first failure, which has printed its line, or
 // between two messages once a stop signal has arrived: a kill that has begun
 // always finishes first.
