@@ -185,6 +185,8 @@ TEST_F(FrontEndToEnd, OutputAndStatusOfEveryEarlyPath) {
       {"-S too long", {"-S" + std::string(256, 'c'), "NONE"}, "@config", "kelvorn: SQUISH.CFG path too long!\n",
        ExitBadValue},
       {"configuration is a directory", {"NONE"}, "@dir", "kelvorn: @dir is not a regular file\n", ExitNoConfig},
+      {"-S names a directory", {"-S" + dir_.path(), "NONE"}, "@missing", "kelvorn: @dir is not a regular file\n",
+       ExitNoConfig},
       {"configuration is a FIFO", {"NONE"}, "@fifo", "kelvorn: @fifo is not a regular file\n", ExitNoConfig},
       {"configuration is a device", {"-S/dev/null", "NONE"}, "@config", "kelvorn: /dev/null is not a regular file\n",
        ExitNoConfig},
@@ -237,7 +239,7 @@ TEST_F(FrontEndToEnd, UnreadableConfigurationNamesFileAndReason) {
   for (const Program &program : kPrograms) {
     ChildSetup setup;
     setup.withoutFileAccessOverride = true;
-    RunResult r = RunProgram(program.path, {"*"}, dir_.path(), locked, setup);
+    RunResult r = RunProgram(program.path, {"-S" + locked, "*"}, dir_.path(), std::nullopt, setup);
     if (r.status == kSetupFailed) GTEST_SKIP() << "cannot take the file access override from a root child";
     EXPECT_EQ(r.output, std::string(program.banner) + "kelvorn: can't read " + locked + ": Permission denied\n");
     EXPECT_EQ(r.status, ExitNoConfig) << program.path;
