@@ -145,6 +145,19 @@ unsigned MonthFromWord(const char *word) {
   return 1;
 }
 
+// The year field (years since 1980) of a year as written in a date text.
+// Two digits are a year of the stamp's range: 80-99 are 1980-1999 and 00-79
+// are 2000-2079, which is how tossers write this century's dates. Four
+// digits within the range are taken as written. Anything else is cut to the
+// field as (year - 80), as the text has always been read.
+unsigned YearField(int32_t year) {
+  constexpr int32_t kFirstYear = 1980, kLastYear = 2107;
+  if (year >= 0 && year <= 79) return static_cast<unsigned>(year + 20);
+  if (year >= 80 && year <= 99) return static_cast<unsigned>(year - 80);
+  if (year >= kFirstYear && year <= kLastYear) return static_cast<unsigned>(year - kFirstYear);
+  return (static_cast<uint32_t>(year) - 80u) & 0x7F;
+}
+
 // Seconds halved toward minus infinity (an arithmetic shift), as the field
 // stores them.
 unsigned HalveSeconds(int32_t seconds) { return static_cast<unsigned>(seconds >> 1) & 0x1F; }
@@ -219,7 +232,7 @@ MsgStamp *AsciiToStamp(char *text, MsgStamp *stamp) {
   ParsedDate d;
   if (!ParseAnyForm(field, &d)) return DefaultStamp(stamp);
   unsigned month = d.monthIsWord ? MonthFromWord(d.monthWord) : static_cast<unsigned>(d.month);
-  stamp->date = PackDate(static_cast<unsigned>(d.day), month, static_cast<uint32_t>(d.year) - 80u);
+  stamp->date = PackDate(static_cast<unsigned>(d.day), month, YearField(d.year));
   stamp->time = PackTime(static_cast<unsigned>(d.hours), static_cast<unsigned>(d.minutes),
                          HalveSeconds(d.seconds));
   return stamp;

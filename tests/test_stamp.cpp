@@ -1,5 +1,5 @@
 // Tests of MsgStamp and the FidoNet date text: the four parsed forms, year
-// wrap-around, field cutting, formatting, plausibility and the current time.
+// ranges, field cutting, formatting, plausibility and the current time.
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -46,17 +46,26 @@ const ParseCase kParseCases[] = {
     {"05 Ja 95 13:45:10", Date(5, 1, 15), Time(13, 45, 5)},
     {"05 Decx 95 13:45:10", Date(5, 1, 15), Time(13, 45, 5)},
     {"05 Xxxxxxx 95 1:2:4", Date(5, 1, 15), Time(1, 2, 2)},
-    // years: 80-99 are 1980-1999, smaller ones wrap, four digits are not special
+    // years: two digits 80-99 are 1980-1999 and 00-79 are 2000-2079; four
+    // digits within 1980-2107 as written; anything else is cut as year - 80
     {"05 Dec 80 00:00:00", Date(5, 12, 0), Time(0, 0, 0)},
-    {"05 Jan 00 13:45:10", Date(5, 1, 48), Time(13, 45, 5)},
-    {"05 Jan 79 13:45:10", Date(5, 1, 127), Time(13, 45, 5)},
-    {"5 Jan 1995 13:45:10", Date(5, 1, 123), Time(13, 45, 5)},
+    {"31 Dec 99 00:00:00", Date(31, 12, 19), Time(0, 0, 0)},
+    {"05 Jan 00 13:45:10", Date(5, 1, 20), Time(13, 45, 5)},
+    {"06 Nov 26  11:18:44", Date(6, 11, 46), Time(11, 18, 22)},
+    {"05 Jan 79 13:45:10", Date(5, 1, 99), Time(13, 45, 5)},
+    {"5 Jan 1995 13:45:10", Date(5, 1, 15), Time(13, 45, 5)},
+    {"5 Jan 1980 13:45:10", Date(5, 1, 0), Time(13, 45, 5)},
+    {"5 Jan 2107 13:45:10", Date(5, 1, 127), Time(13, 45, 5)},
+    {"5 Jan 2108 13:45:10", Date(5, 1, (2108 - 80) & 127), Time(13, 45, 5)},
+    {"5 Jan 1979 13:45:10", Date(5, 1, (1979 - 80) & 127), Time(13, 45, 5)},
+    {"5 Jan 100 13:45:10", Date(5, 1, 20), Time(13, 45, 5)},
+    {"5 Jan -1 13:45:10", Date(5, 1, (-81) & 127), Time(13, 45, 5)},
     // seconds are halved downwards; odd values lose their last second
     {"05 Jan 95 13:45:59", Date(5, 1, 15), Time(13, 45, 29)},
     {"05 Jan 95 13:45:-1", Date(5, 1, 15), Time(13, 45, 31)},
     // out-of-range numbers are cut to their fields, however large
     // (every text fits the 20-byte field, as it does in a header)
-    {"4294967301 J 0 1:2", Date(5, 1, 48), Time(1, 2, 0)}, // 2^32 + 5
+    {"4294967301 J 0 1:2", Date(5, 1, 20), Time(1, 2, 0)}, // 2^32 + 5
     {"+05 Jan 95 -1:45:10", Date(5, 1, 15), Time(31, 45, 5)},
     // anything else is 1 January 1980, 00:00:00
     {"yesterday", Date(1, 1, 0), 0},
@@ -134,6 +143,26 @@ TEST(AsciiToStamp, EmptyTextReceivesTheCurrentTimeAndTheStampTheDefault) {
   EXPECT_STREQ(text, "05 Jan 95 13:45:10");
   EXPECT_EQ(stamp.date, 0x0021);
   EXPECT_EQ(stamp.time, 0);
+}
+
+// A tosser's date text written now reads back as now: the text an empty
+// field receives, and every two-digit year the FidoNet form can carry.
+TEST(AsciiToStamp, TwoDigitYearsReadBackInTheirCentury) {
+  FixedClock clock(LocalTime(2026, 11, 6, 11, 18, 44));
+  char text[kAsciiDateSize] = "";
+  MsgStamp stamp{};
+  AsciiToStamp(text, &stamp);
+  MsgStamp now{};
+  AsciiToStamp(text, &now);
+  EXPECT_EQ(now.date, Date(6, 11, 46)) << text;
+  EXPECT_EQ(now.time, Time(11, 18, 22)) << text;
+  for (unsigned yearField = 0; yearField < 100; ++yearField) { // 1980 to 2079
+    MsgStamp written{Date(28, 2, yearField), Time(7, 8, 9)};
+    StampToAscii(&written, text);
+    MsgStamp back{};
+    AsciiToStamp(text, &back);
+    EXPECT_EQ(back.date, written.date) << text;
+  }
 }
 
 TEST(StampNow, IsTheLocalTimeOfTheClock) {

@@ -128,18 +128,20 @@ TEST_F(AnalyzeTest, FailedMessageEndsTheAreaButPrintsTheStatistic) {
   EXPECT_EQ(RunFailureStatus(), ExitAreaFailed);
 }
 
-TEST_F(AnalyzeTest, EmptyAreaWarnsAndEndsTheRun) {
+// An area the tosser has not filled yet is no failure: the run goes on.
+TEST_F(AnalyzeTest, EmptyAreaWarnsAndTheRunGoesOn) {
   FakeArea empty;
   fakelib::Register("ECHO", &empty);
   RunOptions options = OptionsFor(7);
-  EXPECT_EQ(Run(options, false), "\nAnalyzing ECHO ...\n\nwarning: this message base is empty.\n");
+  EXPECT_EQ(Run(options, true), "\nAnalyzing ECHO ...\n\nwarning: this message base is empty.\n");
   EXPECT_EQ(empty.Log(), std::vector<std::string>{"areaclose"});
+  EXPECT_EQ(RunFailureStatus(), ExitOk);
 }
 
-TEST_F(AnalyzeTest, AreaThatCannotBeOpenedEndsTheRun) {
+TEST_F(AnalyzeTest, AreaThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
   fakelib::FailAreaOpen("ECHO", ErrInUse);
   RunOptions options = OptionsFor(7);
-  EXPECT_EQ(Run(options, false), "Kelvorn: can't open ECHO\n");
+  EXPECT_EQ(Run(options, true), "Kelvorn: can't open ECHO\n");
   EXPECT_EQ(RunFailureStatus(), ExitAreaInUse);
 }
 

@@ -1,6 +1,9 @@
 // The SQUISH.CFG scanner and the area list built from it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -65,7 +68,7 @@ struct ScanCase {
 
 TEST(ScanConfigFile, LinesReachTheHandlerAsDescribed) {
   const std::string x118(118, 'X');
-  const std::string x118y(118, 'Y');
+  const std::string xLongest(kMaxLineLength - 9, 'X'); // "EchoArea " and this: the longest line
   const ScanCase cases[] = {
       {"empty file", "", AllowUnknown, CfgOk, {}},
       {"comment and empty lines skipped", "; comment\n\n;EchoArea A B\nEchoArea A B\n", 0, CfgOk, {{2, "A B"}}},
@@ -93,12 +96,16 @@ TEST(ScanConfigFile, LinesReachTheHandlerAsDescribed) {
        {{3, "rest"}, {3, "r2"}}},
       {"raw lines", "EchoArea A ; c\n  x y\n;skipped\n", RawLines | AllowUnknown, CfgOk,
        {{-2, "EchoArea A "}, {-2, "  x y"}}},
-      {"long line read in 127-character pieces", "EchoArea " + x118 + "NetArea TAIL path\n", 0, CfgOk,
-       {{2, x118}, {1, "TAIL path"}}},
-      {"long line piece with an unknown first word", "EchoArea " + x118 + "Tail path\n", 0, CfgUnknownToken,
-       {{2, x118}}},
-      {"line of exactly 127 characters", "EchoArea " + x118y + "\nNetArea N\n", 0, CfgOk,
-       {{2, x118y}, {1, "N"}}},
+      {"long line read whole", "EchoArea " + x118 + "NetArea TAIL path\n", 0, CfgOk,
+       {{2, x118 + "NetArea TAIL path"}}},
+      {"line of the longest length", "EchoArea " + xLongest + "\r\nNetArea N", 0, CfgOk,
+       {{2, xLongest}, {1, "N"}}},
+      {"longest line without a line end", "EchoArea " + xLongest, 0, CfgOk, {{2, xLongest}}},
+      {"line one character too long", "EchoArea A\n;\n\nEchoArea " + xLongest + "Z\nNetArea N\n", 0,
+       CfgLineTooLong, {{2, "A"}}},
+      {"too long without a line end", "EchoArea " + xLongest + "Z", 0, CfgLineTooLong, {}},
+      {"NUL byte ends the line's text", std::string("EchoArea A\0B\nNetArea N\n", 22), 0, CfgOk,
+       {{2, "A"}, {1, "N"}}},
   };
   TempDir dir;
   for (const ScanCase &c : cases) {
@@ -122,13 +129,36 @@ TEST(ScanConfigFile, HandlerCodesPassThroughAndEndTheScan) {
   }
 }
 
+// Line numbers count every line of the file, skipped ones too, so that the
+// message about a refused line leads the user to it.
+TEST(ScanConfigFile, PlaceOfTheEnd) {
+  TempDir dir;
+  const std::string tooLong(kMaxLineLength + 1, 'x');
+  std::string path = WriteTo(dir, "s.cfg", "EchoArea A\n; note\n\r\n\nEchoArea " + tooLong + "\nEchoArea C\n");
+  Recorder recorder;
+  ScanPlace place;
+  place.osError = 99;
+  EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, path.c_str(), &recorder, &place), CfgLineTooLong);
+  EXPECT_EQ(place.line, 5);
+  EXPECT_EQ(place.osError, 0);
+  EXPECT_EQ(recorder.lines, (std::vector<Seen>{{2, "A"}}));
+  path = WriteTo(dir, "s.cfg", "EchoArea A\nEchoArea B");
+  EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, path.c_str(), &recorder, &place), CfgOk);
+  EXPECT_EQ(place.line, 2);
+}
+
+// Only a regular file is read: a FIFO would wait for a writer for ever, a
+// directory or a device is no configuration.
 TEST(ScanConfigFile, FileErrors) {
   TempDir dir;
   Recorder recorder;
   const ScanDescriptor descriptor{RecordLine, kTestKeywords, AllowUnknown};
-  EXPECT_EQ(ScanConfigFile(descriptor, dir.Path("missing.cfg").c_str(), &recorder), CfgNoFile);
-  // A directory opens but cannot be read.
-  EXPECT_EQ(ScanConfigFile(descriptor, dir.path().c_str(), &recorder), CfgReadError);
+  ScanPlace place;
+  EXPECT_EQ(ScanConfigFile(descriptor, dir.Path("missing.cfg").c_str(), &recorder, &place), CfgNoFile);
+  EXPECT_EQ(place.osError, ENOENT);
+  ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  for (const std::string &path : {dir.path(), dir.Path("fifo"), std::string("/dev/null")})
+    EXPECT_EQ(ScanConfigFile(descriptor, path.c_str(), &recorder), CfgNotAFile) << path;
   EXPECT_TRUE(recorder.lines.empty());
 }
 
@@ -144,7 +174,9 @@ TEST(ScanConfigFile, EveryEndClosesTheFile) {
   Recorder recorder;
   EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, good.c_str(), &recorder), CfgOk);
   EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, bad.c_str(), &recorder), CfgUnknownToken);
-  EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, dir.path().c_str(), &recorder), CfgReadError);
+  EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, dir.path().c_str(), &recorder), CfgNotAFile);
+  std::string tooLong = WriteTo(dir, "long.cfg", std::string(kMaxLineLength + 1, 'x'));
+  EXPECT_EQ(ScanConfigFile({RecordLine, kTestKeywords, 0}, tooLong.c_str(), &recorder), CfgLineTooLong);
   EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
@@ -218,7 +250,7 @@ TEST(ReadAreaList, AreaLinesBecomeRecordsInFileOrder) {
                               "EchoArea FIDO.GER /fido/again -$\n"
                               "EchoArea NOPATH\n"
                               "EchoArea TAG-$ /fido/marker-in-tag\n"
-                              "EchoArea BIG " + path300 + "\n"
+                              "EchoArea BIG " + path300 + " " + std::string(200, 'd') + " -$\n"
                               "BadArea X /x -$\n");
   AreaList list;
   ASSERT_EQ(ReadAreaList(cfg.c_str(), list), CfgOk);
@@ -231,9 +263,9 @@ TEST(ReadAreaList, AreaLinesBecomeRecordsInFileOrder) {
       {"FIDO.GER", "/fido/again", true, false},
       {"NOPATH", "", false, false},
       {"TAG-$", "/fido/marker-in-tag", true, false},
-      // The scanner reads 127 characters at a time: the path is cut with
-      // the line, and the rest of it is an unknown word that adds nothing.
-      {"BIG", path300.substr(0, 127 - 13), false, false},
+      // Lines are read whole: the path is cut only to its field, and the
+      // marker far behind it is still seen.
+      {"BIG", path300.substr(0, 255), true, false},
   };
   EXPECT_EQ(Records(list), expected);
   EXPECT_EQ(FreeAreaList(list), 0);

@@ -2,11 +2,14 @@
 // each option, the walk with its kills, the failures and the summary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include "tests/support/fake_area.h"
 #include "tests/support/tool_fixture.h"
 #include "tool/expire.h"
+#include "tool/stop_signal.h"
 
 namespace {
 
@@ -230,7 +233,7 @@ TEST_F(ToolTest, EmptyAreaOpensNoMessage) {
   EXPECT_EQ(area.Log(), (std::vector<std::string>{"lock", "unlock", "areaclose"}));
 }
 
-TEST_F(ToolTest, AreaThatCannotBeOpenedEndsTheLoopWithoutReport) {
+TEST_F(ToolTest, AreaThatCannotBeOpenedIsReportedWithoutReport) {
   struct Case {
     uint16_t error;
     int status; // another program holding the base is a temporary failure
@@ -240,11 +243,133 @@ TEST_F(ToolTest, AreaThatCannotBeOpenedEndsTheLoopWithoutReport) {
     ResetRunFailure();
     fakelib::FailAreaOpen("ECHO", c.error);
     RunOptions options = OptionsFor(7);
-    bool goOn = true;
+    bool goOn = false;
     EXPECT_EQ(Captured([&] { goOn = ExpireArea(options, "ECHO", KindSquish); }),
               "kelvorn: can't open ECHO\n");
-    EXPECT_FALSE(goOn);
+    EXPECT_TRUE(goOn) << "the next area is still expired";
     EXPECT_EQ(RunFailureStatus(), c.status);
+  }
+}
+
+// Without the area lock the numbers examined may no longer name the same
+// messages when they are killed: a refused lock kills nothing. Only a dry
+// run may read a base that another program holds.
+TEST_F(ToolTest, RefusedLockKillsNothing) {
+  struct Case {
+    uint16_t error;
+    bool dump;
+    const char *line; // "" when the area is read without the lock
+    int status;
+  } cases[] = {
+      {ErrInUse, false, "kelvorn: ECHO is in use by another program, area skipped\n", ExitAreaInUse},
+      {ErrBadFile, false, "kelvorn: ECHO is damaged, nothing expired; repair it with: dvcheck --repair ECHO\n",
+       ExitAreaFailed},
+      {ErrBadFile, true, "kelvorn: ECHO is damaged, nothing expired; repair it with: dvcheck --repair ECHO\n",
+       ExitAreaFailed},
+      {ErrNoMemory, false, "kelvorn: can't lock ECHO (3)!\n", ExitAreaFailed},
+      {ErrInUse, true, "", ExitOk},
+  };
+  for (const Case &c : cases) {
+    fakelib::Reset();
+    ResetRunFailure();
+    FakeArea area;
+    for (int i = 0; i < 3; ++i) area.Add(MessageAt(AttrRead, time(nullptr) - 30 * kDay));
+    area.FailLock(c.error);
+    fakelib::Register("ECHO", &area);
+    RunOptions options = OptionsFor(7);
+    options.verbose = true;
+    options.dumpMode = c.dump;
+    bool goOn = false;
+    std::string out = Captured([&] { goOn = ExpireArea(options, "ECHO", KindSquish); });
+    std::string label = std::to_string(c.error) + (c.dump ? " -d" : "");
+    EXPECT_TRUE(goOn) << label;
+    EXPECT_EQ(RunFailureStatus(), c.status) << label;
+    EXPECT_EQ(area.Messages().size(), 3u) << label;
+    if (*c.line != '\0') {
+      EXPECT_EQ(out, c.line) << label;
+      EXPECT_EQ(area.Log(), (std::vector<std::string>{"lock", "areaclose"})) << label;
+    } else {
+      EXPECT_EQ(out, "ECHO: 3 of 3 message(s) were expired.\n") << label;
+      EXPECT_EQ(std::count(area.Log().begin(), area.Log().end(), "unlock"), 0) << label;
+      EXPECT_EQ(area.Log().back(), "areaclose") << label;
+    }
+  }
+}
+
+// The unlock writes the index back: when it (or the close) fails, the
+// failure is the last word on the area, not a summary that reads as success.
+TEST_F(ToolTest, FailedUnlockOrCloseIsReportedInsteadOfTheSummary) {
+  struct Case {
+    bool unlock;
+    uint16_t error;
+    const char *line;
+  } cases[] = {{true, ErrWriteFailed, "kelvorn: can't unlock ECHO (4)!\n"},
+               {false, ErrBadFile, "kelvorn: can't close ECHO (2)!\n"}};
+  for (const Case &c : cases) {
+    fakelib::Reset();
+    ResetRunFailure();
+    FakeArea area;
+    area.Add(MessageAt(AttrRead, time(nullptr) - 30 * kDay));
+    area.Add(MessageAt(AttrRead, time(nullptr) - 1 * kDay));
+    if (c.unlock)
+      area.FailUnlock(c.error);
+    else
+      area.FailClose(c.error);
+    fakelib::Register("ECHO", &area);
+    RunOptions options = OptionsFor(7);
+    options.verbose = true;
+    bool goOn = false;
+    EXPECT_EQ(Captured([&] { goOn = ExpireArea(options, "ECHO", KindSquish); }), c.line);
+    EXPECT_TRUE(goOn);
+    EXPECT_EQ(area.Log().back(), "areaclose");
+    EXPECT_EQ(RunFailureStatus(), ExitAreaFailed);
+  }
+}
+
+// Restores the default action of the stop signals when a test is done.
+class StopHandlers {
+public:
+  StopHandlers() { InstallStopHandlers(); }
+  ~StopHandlers() {
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+    ResetStopRequest();
+  }
+};
+
+// A signal during a kill: that kill finishes, then the pass unlocks (which
+// writes the index back) and closes the area before it says it stopped; the
+// signal's status wins over an earlier failure.
+TEST_F(ToolTest, StopSignalEndsThePassBetweenMessages) {
+  struct Case {
+    int signal;
+    int status;
+  } cases[] = {{SIGTERM, ExitTerminated}, {SIGHUP, ExitTerminated}, {SIGINT, ExitInterrupted}};
+  StopHandlers handlers;
+  for (const Case &c : cases) {
+    fakelib::Reset();
+    ResetRunFailure();
+    FakeArea area;
+    for (int i = 0; i < 5; ++i) area.Add(MessageAt(AttrRead, time(nullptr) - 30 * kDay));
+    int kills = 0;
+    area.AfterKill([&](uint32_t) {
+      if (++kills == 2) std::raise(c.signal);
+    });
+    fakelib::Register("ECHO", &area);
+    RunOptions options = OptionsFor(7);
+    options.verbose = true;
+    NoteRunFailure(ExitAreaInUse); // an earlier area's failure
+    bool goOn = true;
+    EXPECT_EQ(Captured([&] { goOn = ExpireArea(options, "ECHO", KindSquish); }),
+              "kelvorn: stopped by signal, ECHO left consistent\n");
+    EXPECT_FALSE(goOn);
+    std::vector<std::string> expected = {"lock"};
+    for (int i = 0; i < 2; ++i)
+      for (const char *call : {"open 1", "read 1", "close 1", "kill 1"}) expected.push_back(call);
+    expected.push_back("unlock");
+    expected.push_back("areaclose");
+    EXPECT_EQ(area.Log(), expected) << c.signal;
+    EXPECT_EQ(area.Messages().size(), 3u);
+    EXPECT_EQ(RunFailureStatus(), c.status) << c.signal;
   }
 }
 

@@ -4,7 +4,6 @@
 // reader.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -86,7 +85,10 @@ protected:
       fx.AddMessage(h, "Text " + k + "\r", "\x01MSGID: 2:1/1 " + k);
     }
     fido_ = fx.Write(scratch_.dir(), "FIDO");
-    other_ = SimpleBase(2).Write(scratch_.dir(), "OTHER");
+    // Two read messages of 2024: both due whenever OTHER is selected.
+    SquishFixture other = SimpleBase(2);
+    for (FixtureFrame &f : other.frames) f.header.attributes = AttrRead;
+    other_ = other.Write(scratch_.dir(), "OTHER");
     WriteConfig("EchoArea FIDO " + fido_.path + " -$\nEchoArea OTHER " + other_.path + " -$\n");
   }
 
@@ -209,40 +211,61 @@ TEST_P(ExpireEndToEnd, StartsAtTheLastReadMessage) {
             (std::vector<std::string>{"Message 1", "Message 2", "Message 3", "Message 5"}));
 }
 
-TEST_P(ExpireEndToEnd, AreaThatCannotBeOpenedEndsTheRun) {
+// An area the tosser has not created yet must not keep the areas after it
+// from being expired, night after night; the run still reports it.
+TEST_P(ExpireEndToEnd, AreaThatCannotBeOpenedDoesNotStopTheOthers) {
   std::string gone = scratch_.Path("GONE");
-  WriteConfig("EchoArea GONE " + gone + " -$\nEchoArea FIDO " + fido_.path + " -$\n");
-  std::vector<uint8_t> sqd = ReadAll(fido_.sqd);
-  ProgramResult r = Run({"*"});
-  EXPECT_EQ(r.output, std::string(GetParam().banner) + "kelvorn: can't open " + gone + "\n");
+  WriteConfig("EchoArea FIDO " + fido_.path + " -$\nEchoArea GONE " + gone + " -$\nEchoArea OTHER " + other_.path +
+              " -$\n");
+  ProgramResult r = Run({"-v", "*"});
+  EXPECT_EQ(r.output, std::string(GetParam().banner) + fido_.path + ": 2 of 5 message(s) were expired.\n" +
+                          "kelvorn: can't open " + gone + "\n" + other_.path +
+                          ": 2 of 2 message(s) were expired.\n");
   EXPECT_EQ(r.status, 74);
-  EXPECT_EQ(ReadAll(fido_.sqd), sqd);
+  EXPECT_EQ(Subjects(fido_.path), (std::vector<std::string>{"Message 2", "Message 3", "Message 5"}));
+  EXPECT_TRUE(Subjects(other_.path).empty());
 }
 
-// A tosser holding byte 0 of the data file: the pass shows the due message,
-// cannot kill it, and the run ends as a temporary failure with the base as
-// it was. (The engine waits five seconds for the lock at each attempt.)
-TEST_F(ExpireEndToEndBase, BaseHeldByAnotherProgramIsATemporaryFailure) {
-  std::vector<uint8_t> sqd = ReadAll(fido_.sqd), sqi = ReadAll(fido_.sqi);
-  int fd = open(fido_.sqd.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
-  ProgramResult r = Run({"FIDO"});
-  close(fd);
-  std::vector<time_t> cutoffs;
-  EXPECT_EQ(MaskCutoffs(r.output, &cutoffs),
-            program_->banner + CutoffReport(*program_, "FIDO", false, true) + "#0001  -- " +
-                ShortDate(written_[0]) + " Sender 1:  'Message 1'\n" +
-                "kelvorn: can't kill msg #1 (9)!\n" + fido_.path +
-                ": 0 of 5 message(s) were expired.\n");
-  EXPECT_EQ(r.status, 75);
-  EXPECT_EQ(ReadAll(fido_.sqd), sqd);
-  EXPECT_EQ(ReadAll(fido_.sqi), sqi);
+// A mistyped option is refused before anything is opened: no base changes
+// by a single byte.
+TEST_P(ExpireEndToEnd, RefusedCommandLinesChangeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+    int status;
+  } cases[] = {
+      {{"--dry-run", "FIDO"}, "kelvorn: unknown options!\n", 64},
+      {{"-D", "FIDO"}, "kelvorn: unknown options!\n", 64},
+      {{"-vd", "FIDO"}, "kelvorn: unknown options!\n", 64},
+      {{"-Ax", "*"}, "kelvorn: unknown options!\n", 64},
+      {{"-e1w", "FIDO"}, "kelvorn: invalid number of days!\n", 65},
+      {{"-rX", "FIDO"}, "kelvorn: invalid read method!\n", 65},
+      {{"FIDO", "OTHER"},
+       "kelvorn: only one area pattern may be given; " + std::string(GetParam().name) + " -h shows the usage\n", 64},
+  };
+  const std::vector<uint8_t> sqd = ReadAll(fido_.sqd), sqi = ReadAll(fido_.sqi);
+  const std::vector<uint8_t> otherSqd = ReadAll(other_.sqd), otherSqi = ReadAll(other_.sqi);
+  for (const Case &c : cases) {
+    ProgramResult r = Run(c.args);
+    EXPECT_EQ(r.output, GetParam().banner + c.line) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(ReadAll(fido_.sqd), sqd) << c.args[0];
+    EXPECT_EQ(ReadAll(fido_.sqi), sqi) << c.args[0];
+    EXPECT_EQ(ReadAll(other_.sqd), otherSqd) << c.args[0];
+    EXPECT_EQ(ReadAll(other_.sqi), otherSqi) << c.args[0];
+  }
+}
+
+// An EchoArea line that lists its downlinks runs far past 127 characters;
+// the "-$" at its end still makes the area a Squish base.
+TEST_P(ExpireEndToEnd, LongEchoAreaLineKeepsItsSquishMarker) {
+  std::string downlinks;
+  while (downlinks.size() < 300) downlinks += " 2:240/" + std::to_string(1000 + downlinks.size());
+  WriteConfig("EchoArea FIDO " + fido_.path + downlinks + " -$\n");
+  ProgramResult r = Run({"-v", "FIDO"});
+  EXPECT_EQ(r.output, std::string(GetParam().banner) + fido_.path + ": 2 of 5 message(s) were expired.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Subjects(fido_.path), (std::vector<std::string>{"Message 2", "Message 3", "Message 5"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ExpireEndToEnd, testing::ValuesIn(kPrograms),

@@ -122,6 +122,83 @@ TEST_P(MsgDirEndToEnd, AnalysisCountsTheExistingMessages) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A *.MSG area as a current tosser writes it: both binary stamps zero, the
+// date only as FidoNet text with a two-digit year, 1.msg left free,
+// numbering from 2, and bytes left behind the NUL of every name field.
+class TosserArea : public MsgDirEndToEnd {
+protected:
+  void SetUp() override {
+    MsgDirEndToEnd::SetUp();
+    dir_.MakeDir("TOSS");
+    for (uint32_t number : {2u, 3u}) {
+      time_t when = (now_ - static_cast<time_t>((number == 2 ? 40.5 : 1.5) * kDay)) & ~time_t{1};
+      tossed_[number] = when;
+      MsgFile f = SimpleMsg("Sender " + std::to_string(number), "Text\r");
+      f.subject = "Tossed " + std::to_string(number);
+      f.attributes = static_cast<uint16_t>(AttrRead);
+      f.date = DateText(when);
+      std::string bytes = EncodeMsgFile(f);
+      for (auto [offset, width] : {std::pair<size_t, size_t>{0, 36}, {36, 36}, {72, 72}}) {
+        size_t end = bytes.find('\0', offset);
+        for (size_t at = end + 1; at < offset + width; ++at) bytes[at] = static_cast<char>('a' + at % 26);
+      }
+      files_[number] = bytes;
+      dir_.WriteFile("TOSS/" + std::to_string(number) + ".msg", bytes);
+    }
+    std::ofstream(dir_.Path("SQUISH.CFG")) << "EchoArea TOSS " << dir_.Path("TOSS") << "\n";
+  }
+
+  // "06 Nov 26  11:18:44", as the tosser writes it.
+  static std::string DateText(time_t when) {
+    struct tm b;
+    gmtime_r(&when, &b);
+    char text[32];
+    std::strftime(text, sizeof text, "%d %b %y  %H:%M:%S", &b);
+    return text;
+  }
+
+  std::map<uint32_t, time_t> tossed_;
+};
+
+TEST_P(TosserArea, DatesFromTheTextGiveTheRightAges) {
+  const std::string area = dir_.Path("TOSS");
+  struct tm b;
+  gmtime_r(&tossed_[2], &b);
+  char shortLine[96];
+  std::snprintf(shortLine, sizeof shortLine, "#0002  -- %02d.%02d.%02d Sender 2:  'Tossed 2'\n", b.tm_mday,
+                b.tm_mon + 1, b.tm_year);
+  ProgramResult dry = Run({"-d", "TOSS"});
+  EXPECT_TRUE(dry.output.ends_with(std::string(shortLine) + area + ": 1 of 2 message(s) were expired.\n"))
+      << dry.output;
+  EXPECT_EQ(dry.status, 0);
+
+  ProgramResult analysis = Run({"-A", "TOSS"});
+  char asctimeText[64];
+  std::strftime(asctimeText, sizeof asctimeText, "%a %b %e %H:%M:%S %Y\n", &b);
+  EXPECT_NE(analysis.output.find("No. of msgs .........: 2\n"
+                                 "Msgs read ...........: 2\n"
+                                 "Msgs unread .........: 0\n"
+                                 "Msgs part of a thread: 0 (0%)\n"
+                                 "Oldest messages .....: 40 days, " +
+                                 std::string(asctimeText) + "Age of first message.: 40 days, " + asctimeText),
+            std::string::npos)
+      << analysis.output;
+  EXPECT_EQ(analysis.status, 0);
+
+  ProgramResult real = Run({"-v", "TOSS"});
+  EXPECT_EQ(real.output, std::string(GetParam().banner) + area + ": 1 of 2 message(s) were expired.\n");
+  EXPECT_EQ(real.status, 0);
+  std::vector<std::string> left;
+  for (const auto &e : fs::directory_iterator(area)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"3.msg"});
+  EXPECT_EQ(dir_.ReadFile("TOSS/3.msg"), files_[3]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TosserArea, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<Program> &info) {
+                           return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Programs, MsgDirEndToEnd, testing::ValuesIn(kPrograms),
                          [](const testing::TestParamInfo<Program> &info) {
                            return std::string(info.param.name);

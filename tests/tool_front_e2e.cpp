@@ -1,7 +1,11 @@
 // The run from the command line to the area loop: both programs run end to
 // end with a scratch SQUISH.CFG, and the area selection and library start
 // in-process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tool/config_scan.h"
 #include "tool/run_driver.h"
 
 namespace {
@@ -30,10 +35,19 @@ struct RunResult {
   int status;
 };
 
+// How a child is started besides its arguments.
+struct ChildSetup {
+  const char *stdoutFile = nullptr; // standard output goes there instead of the pipe
+  bool withoutFileAccessOverride = false; // a root child loses its right to read any file
+};
+
+// The child's exit status when it could not be set up as asked.
+constexpr int kSetupFailed = 125;
+
 // Runs program in directory with args; SQUISH_CFG is set to squishCfg, or
 // removed from the environment when it has no value.
 RunResult RunProgram(const std::string &program, const std::vector<std::string> &args, const std::string &directory,
-                     const std::optional<std::string> &squishCfg) {
+                     const std::optional<std::string> &squishCfg, const ChildSetup &setup = {}) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) return {"pipe failed", -1};
   pid_t child = fork();
@@ -41,6 +55,16 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
     dup2(pipeEnds[1], STDOUT_FILENO);
     close(pipeEnds[0]);
     close(pipeEnds[1]);
+    if (setup.stdoutFile != nullptr) {
+      int fd = open(setup.stdoutFile, O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(kSetupFailed);
+    }
+    // Root reads every file whatever its mode; without these two rights in
+    // the bounding set, the program it runs cannot.
+    if (setup.withoutFileAccessOverride && geteuid() == 0 &&
+        (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+         prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
+      _exit(kSetupFailed);
     if (chdir(directory.c_str()) != 0) _exit(126);
     if (squishCfg) setenv("SQUISH_CFG", squishCfg->c_str(), 1);
     else unsetenv("SQUISH_CFG");
@@ -65,10 +89,11 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
 struct Program {
   const char *path;
   const char *banner;
+  const char *command;
 };
 const Program kPrograms[] = {
-    {KELVO_BIN, "Kelvorn BETA-3\n\n"},
-    {KELVO2_BIN, "Kelvorn/2 BETA-3\n\n"},
+    {KELVO_BIN, "Kelvorn BETA-3\n\n", "kelvo"},
+    {KELVO2_BIN, "Kelvorn/2 BETA-3\n\n", "kelvo2"},
 };
 
 const char *const kUsage =
@@ -116,49 +141,121 @@ protected:
 struct RunCase {
   const char *name;
   std::vector<std::string> args;
-  std::optional<std::string> squishCfg; // "@config", "@missing", "@dir" stand for the fixture's paths
-  std::string output;                  // after the banner
+  std::optional<std::string> squishCfg; // "@config", "@missing", "@dir", "@fifo", "@long" stand for the fixture's paths
+  std::string output;                  // after the banner; "@dir", "@fifo", "@long" as above
   int status;
 };
 
 TEST_F(FrontEndToEnd, OutputAndStatusOfEveryEarlyPath) {
+  ASSERT_EQ(mkfifo(dir_.Path("fifo").c_str(), 0600), 0);
+  const std::string longLine = "EchoArea LONG " + dir_.Path("long") + " " + std::string(kMaxLineLength, 'x') + "\n";
+  WriteTo(dir_, "long.cfg", "; long\nEchoArea FIDO.GER x -$\n" + longLine + "EchoArea LOCAL y -$\n");
+  const std::string onlyOne = "kelvorn: only one area pattern may be given; ";
   const RunCase cases[] = {
       {"no arguments", {}, "@missing", kUsage, ExitOk},
-      {"options but no pattern", {"-v", "-d"}, "@missing", "kelvorn: no area specified!\n", ExitNoPattern},
+      {"-h", {"-h"}, "@missing", kUsage, ExitOk},
+      {"--help wins over everything", {"-Q", "-e0", "A", "B", "--help"}, "@missing", kUsage, ExitOk},
+      {"--version", {"--version"}, "@missing", "", ExitOk},
+      {"options but no pattern", {"-v", "-d"}, "@missing", "kelvorn: no area specified!\n", ExitUsage},
+      {"unknown option", {"-Q", "NONE"}, "@config", "kelvorn: unknown options!\n", ExitUsage},
+      {"unknown option before a bad value", {"--dry-run", "-e0", "NONE"}, "@config", "kelvorn: unknown options!\n",
+       ExitUsage},
+      {"unknown option without a pattern", {"-D"}, "@missing", "kelvorn: unknown options!\n", ExitUsage},
+      {"bundled letters", {"-vd", "*"}, "@config", "kelvorn: unknown options!\n", ExitUsage},
+      {"two patterns", {"FIDO.GER", "LOCAL"}, "@config", onlyOne + "@cmd -h shows the usage\n", ExitUsage},
       {"-e0", {"-e0", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
       {"-e without a value", {"-e", "10"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
       {"-ex", {"-ex", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
+      {"-e1w", {"-e1w", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
       {"too many days", {"-e24856", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
       {"16-bit wrap", {"-e65543", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
       {"negative unread days", {"-u-5", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
-      {"negative thread days", {"-t-", "-t-5x", "-t -5", "NONE"}, "@config", "kelvorn: invalid number of days!\n",
+      {"negative thread days", {"-t-", "-t -5", "NONE"}, "@config", "kelvorn: invalid number of days!\n",
        ExitBadValue},
-      {"largest day count", {"-e24855", "-u", "NONE"}, "@config", "", ExitOk},
-      {"unknown option, run goes on", {"-Q", "NONE"}, "@config", "kelvorn: unknown options!\n", ExitOk},
-      {"-S with a value", {"-S" + config_, "NONE"}, "@missing", "", ExitOk},
+      {"bad read method", {"-rX", "NONE"}, "@config", "kelvorn: invalid read method!\n", ExitBadValue},
+      {"largest day count", {"-e24855", "-u", "NONE"}, "@config", "kelvorn: no EchoArea matches 'NONE'\n",
+       ExitNoMatch},
+      {"-S with a value", {"-S" + config_, "NONE"}, "@missing", "kelvorn: no EchoArea matches 'NONE'\n",
+       ExitNoMatch},
       {"-S empty falls back to SQUISH_CFG", {"-S", "NONE"}, "@missing", "kelvorn: no CFG file found\n", ExitNoConfig},
-      {"SQUISH_CFG unset reads Squish.Cfg", {"-S", "NONE"}, std::nullopt, "", ExitOk},
+      {"SQUISH_CFG unset reads Squish.Cfg", {"-S", "ONLY.*"}, std::nullopt, "kelvorn: can't open " + dir_.Path("here") + "\n",
+       ExitAreaFailed},
       {"SQUISH_CFG empty", {"NONE"}, "", "kelvorn: no CFG file found\n", ExitNoConfig},
       {"SQUISH_CFG too long", {"NONE"}, std::string(256, 'c'), "kelvorn: SQUISH.CFG path too long!\n", ExitBadValue},
       {"-S too long", {"-S" + std::string(256, 'c'), "NONE"}, "@config", "kelvorn: SQUISH.CFG path too long!\n",
        ExitBadValue},
-      {"configuration unreadable", {"NONE"}, "@dir", "kelvorn: can't read\n", ExitNoConfig},
+      {"configuration is a directory", {"NONE"}, "@dir", "kelvorn: @dir is not a regular file\n", ExitNoConfig},
+      {"-S names a directory", {"-S" + dir_.path(), "NONE"}, "@missing", "kelvorn: @dir is not a regular file\n",
+       ExitNoConfig},
+      {"configuration is a FIFO", {"NONE"}, "@fifo", "kelvorn: @fifo is not a regular file\n", ExitNoConfig},
+      {"configuration is a device", {"-S/dev/null", "NONE"}, "@config", "kelvorn: /dev/null is not a regular file\n",
+       ExitNoConfig},
+      {"configuration line too long", {"NONE"}, "@long", "kelvorn: @long line 3 is longer than 65536 characters\n",
+       ExitConfigError},
       {"configuration read before the pattern check", {"[A"}, "@missing", "kelvorn: no CFG file found\n",
        ExitNoConfig},
       {"invalid pattern", {"[A"}, "@config", "kelvorn: invalid REG*EX pattern!\n", ExitBadPattern},
       {"empty class", {"X[]"}, "@config", "kelvorn: invalid REG*EX pattern!\n", ExitBadPattern},
-      {"nothing selected", {"FIDO.NET"}, "@config", "", ExitOk},
+      {"only a NetArea matches", {"FIDO.NET"}, "@config", "kelvorn: no EchoArea matches 'FIDO.NET'\n", ExitNoMatch},
+      {"tags are upper case", {"fido.ger"}, "@config", "kelvorn: no EchoArea matches 'fido.ger'\n", ExitNoMatch},
+  };
+  const std::map<std::string, std::string> paths = {
+      {"@config", config_}, {"@missing", missing_}, {"@dir", dir_.path()}, {"@fifo", dir_.Path("fifo")},
+      {"@long", dir_.Path("long.cfg")}};
+  auto expand = [&](std::string text, const Program &program) {
+    for (const auto &[mark, path] : paths)
+      for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
+    if (size_t at = text.find("@cmd"); at != std::string::npos) text.replace(at, 4, program.command);
+    return text;
   };
   for (const Program &program : kPrograms) {
     for (const RunCase &c : cases) {
       std::optional<std::string> env = c.squishCfg;
-      if (env == "@config") env = config_;
-      else if (env == "@missing") env = missing_;
-      else if (env == "@dir") env = dir_.path();
+      if (env && paths.count(*env)) env = paths.at(*env);
       RunResult r = RunProgram(program.path, c.args, dir_.path(), env);
-      EXPECT_EQ(r.output, program.banner + c.output) << program.path << ": " << c.name;
+      EXPECT_EQ(r.output, program.banner + expand(c.output, program)) << program.path << ": " << c.name;
       EXPECT_EQ(r.status, c.status) << program.path << ": " << c.name;
     }
+  }
+}
+
+// The default name is found whatever its letter case, as the tosser's other
+// programs find it.
+TEST_F(FrontEndToEnd, DefaultConfigurationFoundWithoutRegardToCase) {
+  dir_.MakeDir("lower");
+  WriteTo(dir_, "lower/squish.cfg", "EchoArea LOWER " + dir_.Path("lowerbase") + " -$\n");
+  for (const Program &program : kPrograms) {
+    RunResult r = RunProgram(program.path, {"LOWER"}, dir_.Path("lower"), std::nullopt);
+    EXPECT_EQ(r.output, std::string(program.banner) + "kelvorn: can't open " + dir_.Path("lowerbase") + "\n");
+    EXPECT_EQ(r.status, ExitAreaFailed) << program.path;
+  }
+}
+
+// A file that exists but cannot be read is not reported as missing: the
+// user learns which file and why.
+TEST_F(FrontEndToEnd, UnreadableConfigurationNamesFileAndReason) {
+  const std::string locked = WriteTo(dir_, "locked.cfg", AreaConfig(dir_));
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  for (const Program &program : kPrograms) {
+    ChildSetup setup;
+    setup.withoutFileAccessOverride = true;
+    RunResult r = RunProgram(program.path, {"-S" + locked, "*"}, dir_.path(), std::nullopt, setup);
+    if (r.status == kSetupFailed) GTEST_SKIP() << "cannot take the file access override from a root child";
+    EXPECT_EQ(r.output, std::string(program.banner) + "kelvorn: can't read " + locked + ": Permission denied\n");
+    EXPECT_EQ(r.status, ExitNoConfig) << program.path;
+  }
+}
+
+// Output that cannot be written is a failure, not a silent success.
+TEST_F(FrontEndToEnd, LostOutputFailsTheRun) {
+  ChildSetup setup;
+  setup.stdoutFile = "/dev/full";
+  for (const Program &program : kPrograms) {
+    EXPECT_EQ(RunProgram(program.path, {"-h"}, dir_.path(), config_, setup).status, ExitAreaFailed) << program.path;
+    EXPECT_EQ(RunProgram(program.path, {"--version"}, dir_.path(), config_, setup).status, ExitAreaFailed);
+    // A run that fails for its own reason keeps that reason.
+    EXPECT_EQ(RunProgram(program.path, {"NONE"}, dir_.path(), config_, setup).status, ExitNoMatch);
+    EXPECT_EQ(RunProgram(program.path, {"-h"}, dir_.path(), config_).status, ExitOk);
   }
 }
 
@@ -168,19 +265,20 @@ TEST_F(FrontEndToEnd, PatternLimitDiffersBetweenThePrograms) {
   EXPECT_EQ(dos.output, "Kelvorn BETA-3\n\nkelvorn: area pattern too long!\n");
   EXPECT_EQ(dos.status, ExitBadValue);
   RunResult os2 = RunProgram(KELVO2_BIN, {"-S" + config_, pattern255}, dir_.path(), std::nullopt);
-  EXPECT_EQ(os2.output, "Kelvorn/2 BETA-3\n\n");
-  EXPECT_EQ(os2.status, ExitOk);
+  EXPECT_EQ(os2.output, "Kelvorn/2 BETA-3\n\nkelvorn: no EchoArea matches '" + pattern255 + "'\n");
+  EXPECT_EQ(os2.status, ExitNoMatch);
   RunResult longer = RunProgram(KELVO2_BIN, {"-S" + config_, pattern255 + "Z"}, dir_.path(), std::nullopt);
   EXPECT_EQ(longer.output, "Kelvorn/2 BETA-3\n\nkelvorn: area pattern too long!\n");
   EXPECT_EQ(longer.status, ExitBadValue);
 }
 
-TEST_F(FrontEndToEnd, AFailedAreaEndsTheLoopAndTheRunFails) {
-  // Neither selected base exists: the first area's pass fails, which ends
-  // the loop before the second is touched, and the run does not end with 0.
+TEST_F(FrontEndToEnd, AFailedAreaDoesNotEndTheLoopButTheRunFails) {
+  // Neither selected base exists: each pass says so, and the run does not
+  // end with 0.
   for (const Program &program : kPrograms) {
-    RunResult r = RunProgram(program.path, {"FIDO.GER*"}, dir_.path(), config_);
-    EXPECT_EQ(r.output, std::string(program.banner) + "kelvorn: can't open " + dir_.Path("fidoger") + "\n");
+    RunResult r = RunProgram(program.path, {"FIDO.*"}, dir_.path(), config_);
+    EXPECT_EQ(r.output, std::string(program.banner) + "kelvorn: can't open " + dir_.Path("fidoger") + "\n" +
+                            "kelvorn: can't open " + dir_.Path("sysop") + "\n");
     EXPECT_EQ(r.status, ExitAreaFailed) << program.path;
   }
 }
@@ -199,7 +297,7 @@ TEST_F(FrontEndToEnd, Kelvo2LoadsItsLibraryOnlyForTheAreaLoop) {
   RunResult badPattern = RunProgram(lonely, {"[A"}, dir_.path(), config_);
   EXPECT_EQ(badPattern.output, "Kelvorn/2 BETA-3\n\nkelvorn: invalid REG*EX pattern!\n");
   EXPECT_EQ(badPattern.status, ExitBadPattern);
-  RunResult loop = RunProgram(lonely, {"NONE"}, dir_.path(), config_);
+  RunResult loop = RunProgram(lonely, {"*"}, dir_.path(), config_);
   EXPECT_EQ(loop.output.rfind("Kelvorn/2 BETA-3\n\nkelvorn: can't load libdovaru32.so", 0), 0u) << loop.output;
   EXPECT_EQ(loop.status, ExitNoLibrary);
 }

@@ -152,11 +152,11 @@ TEST(ConfigFuzz, NastyFilesReadWholeAndTheNextGoodLineSurvives) {
   EXPECT_GT(records, 1000);
 }
 
-// Every piece the scanner hands over fits the 127-character piece and holds
-// no newline, whatever the file.
+// Every line the scanner hands over fits the longest line and holds no
+// newline, whatever the file.
 int CheckPiece(int type, char *text, void *pieces) {
   EXPECT_EQ(type, kRawLine);
-  EXPECT_LE(std::strlen(text), static_cast<size_t>(kMaxLinePiece));
+  EXPECT_LE(std::strlen(text), kMaxLineLength);
   EXPECT_EQ(std::strchr(text, '\n'), nullptr);
   ++*static_cast<int *>(pieces);
   return 0;

@@ -136,7 +136,7 @@ TEST_F(LastReadTest, UnusableFileLeavesTheAreaClosed) {
     std::string out = Captured([&] { goOn = ExpireArea(options, Path(leaf).c_str(), KindSquish); });
     EXPECT_TRUE(out.starts_with("kelvorn: can't ")) << out;
     EXPECT_EQ(Lines(out).size(), 1u) << out;
-    EXPECT_FALSE(goOn);
+    EXPECT_TRUE(goOn) << "the next area is still expired";
   }
   EXPECT_TRUE(fakelib::OpenedPaths().empty());
   EXPECT_EQ(RunFailureStatus(), ExitAreaFailed);

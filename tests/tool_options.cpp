@@ -2,10 +2,13 @@
 // for. These run the 32-bit program's code in-process.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tool/options.h"
 #include "tool/run_driver.h"
 
@@ -43,13 +46,11 @@ TEST(ScanArguments, DayLimitsAndTheirDefaults) {
       {{"-e3"}, 3, 4, 6, false, true},
       {{"-u0", "-t0", "-e4"}, 4, 6, 8, true, true}, // derived after the whole scan
       {{"-u"}, 7, 10, 14, true, true},
-      {{"-u5x"}, 7, 5, 14, true, true},
-      {{"-ux"}, 7, 10, 14, true, true},
       {{"-u 9"}, 7, 9, 14, true, true},
+      {{"-u+9"}, 7, 9, 14, true, true},
       {{"-t30"}, 7, 10, 30, false, true},
       {{"-t"}, 7, 10, 14, false, true},
       {{"-t-"}, 7, 10, 14, false, false},
-      {{"-t-99999"}, 7, 10, 14, false, false}, // '-' clears expiry; no number is read
       {{"-t-", "-t10"}, 7, 10, 10, false, false}, // a number sets only the limit
       {{"-e+12"}, 12, 18, 24, false, true},
       {{"-e24855"}, 24855, 24855, 24855, false, true}, // derived limits capped
@@ -74,6 +75,9 @@ TEST(ScanArguments, RefusedDayCountsEndTheScan) {
       {"-e0", "X"}, {"-e", "10"}, {"-ex", "X"}, {"-e-3", "X"}, {"-e24856", "X"},
       {"-e99999999999999999999999", "X"}, {"-e4294967303", "X"}, // would wrap to 7
       {"-u-1", "X"}, {"-u24856", "X"}, {"-t99999", "X"}, {"-t 65543", "X"},
+      // trailing characters are no part of a number
+      {"-e1w", "X"}, {"-e14 ", "X"}, {"-u5x", "X"}, {"-ux", "X"}, {"-u+", "X"}, {"-t-5", "X"},
+      {"-t--", "X"}, {"-t5d", "X"},
   };
   for (const auto &args : cases) {
     Scanned s = Scan(args);
@@ -83,31 +87,66 @@ TEST(ScanArguments, RefusedDayCountsEndTheScan) {
   }
 }
 
-TEST(ScanArguments, FlagsMethodsAndPatterns) {
-  Scanned s = Scan({"FIRST", "-A", "-l", "-v", "-d+", "-rx", "-rq", "SECOND"});
+TEST(ScanArguments, FlagsMethodsAndPattern) {
+  Scanned s = Scan({"-A", "-l", "-v", "-d+", "-rx", "ONLY", "-rf"});
   ASSERT_EQ(s.status, ExitOk);
   EXPECT_TRUE(s.options.analyze && s.options.startAtLastRead && s.options.verbose);
   EXPECT_TRUE(s.options.dumpMode && s.options.longDump);
-  EXPECT_EQ(s.options.readMethod, Xx2Attribute); // -rq changes nothing
-  EXPECT_STREQ(s.options.areaPattern, "SECOND");
-  EXPECT_EQ(s.output, "");
-
-  s = Scan({"-dv", "-rf"}); // one option per argument
-  EXPECT_TRUE(s.options.dumpMode);
-  EXPECT_FALSE(s.options.longDump || s.options.verbose);
   EXPECT_EQ(s.options.readMethod, FleetStreetMethod);
-  s = Scan({"-rf", "-r", "-rr"});
+  EXPECT_STREQ(s.options.areaPattern, "ONLY");
+  EXPECT_EQ(s.output, "");
+  s = Scan({"-rf", "-rr", "-d"});
   EXPECT_EQ(s.options.readMethod, ReadAttribute);
-  s = Scan({"-rx", "-r"});
-  EXPECT_EQ(s.options.readMethod, Xx2Attribute);
+  EXPECT_TRUE(s.options.dumpMode);
+  EXPECT_FALSE(s.options.longDump);
 }
 
-TEST(ScanArguments, UnknownOptionsAreReportedAndSkipped) {
-  Scanned s = Scan({"-Q", "-", "-a", "TAG", "-v"});
-  EXPECT_EQ(s.status, ExitOk);
-  EXPECT_EQ(s.output, "kelvorn: unknown options!\nkelvorn: unknown options!\nkelvorn: unknown options!\n");
-  EXPECT_STREQ(s.options.areaPattern, "TAG");
-  EXPECT_TRUE(s.options.verbose);
+// A mistyped option must not turn into a run with other settings: the scan
+// ends at it, before anything is opened.
+TEST(ScanArguments, RefusedArgumentsEndTheScan) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *output;
+  } cases[] = {
+      {{"-Q", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
+      {{"-", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
+      {{"--dry-run", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
+      {{"-D", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
+      {{"-vd", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
+      {{"-dv", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
+      {{"-d+x", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
+      {{"-Ax", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
+      {{"-lv", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
+      {{"-rX", "TAG"}, ExitBadValue, "kelvorn: invalid read method!\n"},
+      {{"-r", "TAG"}, ExitBadValue, "kelvorn: invalid read method!\n"},
+      {{"-rxx", "TAG"}, ExitBadValue, "kelvorn: invalid read method!\n"},
+      {{"-e14", "-u", "30", "TAG"}, ExitUsage,
+       "kelvorn: only one area pattern may be given; kelvo2 -h shows the usage\n"},
+      {{"AREA1", "AREA2"}, ExitUsage, "kelvorn: only one area pattern may be given; kelvo2 -h shows the usage\n"},
+      {{"", ""}, ExitUsage, "kelvorn: only one area pattern may be given; kelvo2 -h shows the usage\n"},
+  };
+  for (const Case &c : cases) {
+    Scanned s = Scan(c.args);
+    EXPECT_EQ(s.status, c.status) << c.args[0];
+    EXPECT_EQ(s.output, c.output) << c.args[0];
+    EXPECT_FALSE(s.options.dumpMode && s.options.verbose) << c.args[0];
+  }
+}
+
+TEST(FindSpecialRequest, HelpWinsOverVersion) {
+  auto request = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "kelvo");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    return FindSpecialRequest(static_cast<int>(argv.size()), argv.data());
+  };
+  EXPECT_EQ(request({"TAG"}), SpecialRequest::None);
+  EXPECT_EQ(request({"-hx", "--helpme", "---version"}), SpecialRequest::None);
+  EXPECT_EQ(request({"-Q", "-h"}), SpecialRequest::Help);
+  EXPECT_EQ(request({"--help"}), SpecialRequest::Help);
+  EXPECT_EQ(request({"--version", "TAG"}), SpecialRequest::Version);
+  EXPECT_EQ(request({"--version", "-h"}), SpecialRequest::Help);
 }
 
 TEST(ScanArguments, ConfigPathAndPatternLimits) {
@@ -133,14 +172,26 @@ TEST(ScanArguments, ConfigPathAndPatternLimits) {
   EXPECT_EQ(s.output, "kelvorn: area pattern too long!\n");
 }
 
-TEST(ParseNumber, ReadsLikeTheStandardConversion) {
-  EXPECT_EQ(ParseNumber("  42abc"), 42);
-  EXPECT_EQ(ParseNumber("-17"), -17);
-  EXPECT_EQ(ParseNumber("+5"), 5);
-  EXPECT_EQ(ParseNumber("x5"), 0);
-  EXPECT_EQ(ParseNumber(""), 0);
-  EXPECT_GT(ParseNumber("123456789012345678901234567890"), int64_t{kMaxDays}); // saturates, never wraps
-  EXPECT_LT(ParseNumber("-123456789012345678901234567890"), 0);
+TEST(ParseWholeNumber, DigitsAndNothingAfterThem) {
+  struct Case {
+    const char *text;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {"42", true, 42},   {"  42", true, 42}, {"-17", true, -17}, {"+5", true, 5},
+      {"42abc", false, 0}, {"42 ", false, 0}, {"x5", false, 0},   {"", false, 0},
+      {"+", false, 0},     {"-", false, 0},   {"--5", false, 0},  {"5-", false, 0},
+  };
+  for (const Case &c : cases) {
+    int64_t value = -99;
+    EXPECT_EQ(ParseWholeNumber(c.text, &value), c.ok) << '"' << c.text << '"';
+    if (c.ok) EXPECT_EQ(value, c.value) << c.text;
+  }
+  int64_t value = 0;
+  ASSERT_TRUE(ParseWholeNumber("123456789012345678901234567890", &value));
+  EXPECT_GT(value, int64_t{kMaxDays}); // saturates, never wraps
+  ASSERT_TRUE(ParseWholeNumber("-123456789012345678901234567890", &value));
+  EXPECT_LT(value, 0);
 }
 
 class ConfigLookup : public testing::Test {
@@ -176,23 +227,48 @@ TEST_F(ConfigLookup, EnvironmentElseSquishCfg) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "kelvorn: SQUISH.CFG path too long!\n");
 }
 
+// SQUISH.CFG is found as the tosser's other programs find it: by a name
+// equal without regard to letter case, the same one on every run.
+TEST(ResolveConfigName, FindsTheFileWhateverItsLetterCase) {
+  testsupport::TempDir dir;
+  RunOptions options;
+  auto resolve = [&](const std::string &path) {
+    std::strcpy(options.configPath, path.c_str());
+    ResolveConfigName(options);
+    return std::string(options.configPath);
+  };
+  EXPECT_EQ(resolve(dir.Path("Squish.Cfg")), dir.Path("Squish.Cfg")) << "nothing there: unchanged";
+  dir.WriteFile("squish.cfg", "");
+  EXPECT_EQ(resolve(dir.Path("Squish.Cfg")), dir.Path("squish.cfg"));
+  dir.WriteFile("SQUISH.CFG", "");
+  EXPECT_EQ(resolve(dir.Path("Squish.Cfg")), dir.Path("SQUISH.CFG")) << "the first name in byte order";
+  EXPECT_EQ(resolve(dir.Path("squish.cfg")), dir.Path("squish.cfg")) << "an exact name is kept";
+  dir.MakeDir("Sub");
+  EXPECT_EQ(resolve(dir.Path("sub")), dir.Path("Sub"));
+  EXPECT_EQ(resolve(dir.Path("none/squish.cfg")), dir.Path("none/squish.cfg"));
+}
+
 TEST(ReportConfigError, MessagesAndStatuses) {
   struct {
     int code;
+    ScanPlace place;
     const char *message;
     int status;
   } cases[] = {
-      {CfgNoMemory, "kelvorn: not enough memory\n", ExitConfigError},
-      {CfgUnknownToken, "kelvorn: unknown token\n", ExitConfigError},
-      {CfgParseError, "kelvorn: error parsing SQUISH.CFG\n", ExitConfigError},
-      {CfgNoFile, "kelvorn: no CFG file found\n", ExitNoConfig},
-      {CfgReadError, "kelvorn: can't read\n", ExitNoConfig},
-      {7, "kelvorn: error 7", ExitConfigError},
-      {-2, "kelvorn: error -2", ExitConfigError},
+      {CfgNoMemory, {}, "kelvorn: not enough memory\n", ExitConfigError},
+      {CfgUnknownToken, {}, "kelvorn: unknown token\n", ExitConfigError},
+      {CfgParseError, {}, "kelvorn: error parsing SQUISH.CFG\n", ExitConfigError},
+      {CfgNoFile, {0, ENOENT}, "kelvorn: no CFG file found\n", ExitNoConfig},
+      {CfgNoFile, {0, EACCES}, "kelvorn: can't read /f/s.cfg: Permission denied\n", ExitNoConfig},
+      {CfgReadError, {3, EIO}, "kelvorn: can't read /f/s.cfg: Input/output error\n", ExitNoConfig},
+      {CfgNotAFile, {}, "kelvorn: /f/s.cfg is not a regular file\n", ExitNoConfig},
+      {CfgLineTooLong, {12, 0}, "kelvorn: /f/s.cfg line 12 is longer than 65536 characters\n", ExitConfigError},
+      {9, {}, "kelvorn: error 9", ExitConfigError},
+      {-2, {}, "kelvorn: error -2", ExitConfigError},
   };
   for (const auto &c : cases) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ReportConfigError(c.code), c.status) << c.code;
+    EXPECT_EQ(ReportConfigError(c.code, "/f/s.cfg", c.place), c.status) << c.code;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
   }
 }

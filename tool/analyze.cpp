@@ -6,6 +6,7 @@
 
 #include "tool/area_walk.h"
 #include "tool/expire.h"
+#include "tool/stop_signal.h"
 #include "tool/time_text.h"
 
 namespace {
@@ -14,16 +15,29 @@ constexpr time_t kSecondsPerDay = 86400;
 
 long AgeInDays(time_t now, time_t when) { return static_cast<long>((now - when) / kSecondsPerDay); }
 
-// Walks the area (see AreaWalk). Returns the number of headers read.
-uint32_t WalkArea(const RunOptions &options, AreaStats &stats, MsgArea *area, uint16_t kind) {
+// Walks the area (see AreaWalk). Returns the number of headers read; sets
+// *stopped when a stop signal ended the walk.
+uint32_t WalkArea(const RunOptions &options, AreaStats &stats, MsgArea *area, uint16_t kind,
+                  bool *stopped) {
   uint32_t examined = 0;
   // Squish: the walk is bounded by highestNumber as it was at the open.
   uint32_t last = area->highestNumber;
   for (AreaWalk walk(area, kind, 1); !walk.Done() && walk.Number() <= last; walk.Next()) {
+    if (StopRequested()) {
+      *stopped = true;
+      break;
+    }
     if (!AnalyzeMessage(options, stats, area, walk.Number())) break;
     ++examined;
   }
   return examined;
+}
+
+bool CloseAnalyzedArea(MsgArea *area, const char *path) {
+  if (area->ops->AreaClose(area) == 0) return true;
+  std::printf("Kelvorn: can't close %s (%d)!\n", path, static_cast<int>(LibLastError()));
+  NoteRunFailure(ExitAreaFailed);
+  return false;
 }
 
 } // namespace
@@ -68,19 +82,25 @@ bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind) {
   if (area == nullptr) {
     std::printf("Kelvorn: can't open %s\n", path);
     NoteLibraryFailure();
-    return false;
+    return true;
   }
   std::printf("\nAnalyzing %s ...\n\n", path);
   stats.messages = area->highestNumber;
   if (stats.messages == 0) {
+    // An area the tosser has not filled yet is no failure.
     std::printf("warning: this message base is empty.\n");
-    area->ops->AreaClose(area);
+    CloseAnalyzedArea(area, path);
+    return true;
+  }
+  bool stopped = false;
+  uint32_t examined = WalkArea(options, stats, area, kind, &stopped);
+  bool closed = CloseAnalyzedArea(area, path);
+  if (stopped) {
+    ReportStop(closed ? path : nullptr);
     return false;
   }
-  uint32_t examined = WalkArea(options, stats, area, kind);
   // A *.MSG area's highest number counts its gaps too.
   if (IsFileNumberedKind(kind)) stats.messages = examined;
   PrintAreaStats(stats, time(nullptr));
-  area->ops->AreaClose(area);
   return true;
 }

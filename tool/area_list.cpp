@@ -10,10 +10,10 @@ const KeywordEntry kAreaKeywords[] = {
     {"", kEndOfTable},
 };
 
-int ReadAreaList(const char *configPath, AreaList &list) {
+int ReadAreaList(const char *configPath, AreaList &list, ScanPlace *place) {
   list = AreaList{};
   const ScanDescriptor descriptor{AreaLineHandler, kAreaKeywords, AllowUnknown};
-  return ScanConfigFile(descriptor, configPath, &list);
+  return ScanConfigFile(descriptor, configPath, &list, place);
 }
 
 int AreaLineHandler(int type, char *text, void *userData) {

@@ -30,9 +30,10 @@ struct AreaList {
 extern const KeywordEntry kAreaKeywords[];
 
 // Empties list (without releasing: call FreeAreaList first on a used list),
-// scans the file at configPath and returns the scanner's code. Records
-// appended before an error stay in the list.
-int ReadAreaList(const char *configPath, AreaList &list);
+// scans the file at configPath and returns the scanner's code (with where it
+// ended in *place when given). Records appended before an error stay in the
+// list.
+int ReadAreaList(const char *configPath, AreaList &list, ScanPlace *place = nullptr);
 // The scanner's handler: a record for each NetArea/EchoArea line, other lines
 // ignored. Returns 0, or CfgNoMemory when no record can be had.
 int AreaLineHandler(int type, char *text, void *list);

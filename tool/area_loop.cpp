@@ -1,9 +1,13 @@
 // area_loop.cpp - selects the areas the pattern names and runs the expiry
-// pass or the analysis over each, between library start and stop.
+// pass or the analysis over each, between library start and stop. An area
+// that fails does not keep the areas after it from being expired: its pass
+// prints the failure and notes the status, and the loop goes on. Only a
+// stop signal ends the loop early.
 #include <cstdio>
 
 #include "tool/pattern.h"
 #include "tool/run_driver.h"
+#include "tool/stop_signal.h"
 
 std::vector<SelectedArea> SelectAreas(const char *pattern, const AreaList &list) {
   std::vector<SelectedArea> selected;
@@ -37,13 +41,12 @@ int ProcessAreas(RunOptions &options, const AreaList &list) {
     return ExitNoLibrary;
   }
   for (const SelectedArea &area : SelectAreas(options.areaPattern, list)) {
-    if (!RunArea(options, area)) {
-      // The pass says why it stopped; if it noted no status of its own the
-      // run still must not end as a success.
-      NoteRunFailure(ExitAreaFailed);
-      break;
-    }
+    if (StopRequested()) break; // between two areas: nothing is open
+    if (!RunArea(options, area)) break;
   }
   Lib.ApiClose();
+  // A signal that came between areas or after the last one is reported
+  // here; a pass that stopped has printed the line already.
+  if (StopRequested()) ReportStop(nullptr);
   return RunFailureStatus();
 }

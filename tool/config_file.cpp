@@ -1,8 +1,11 @@
 // config_file.cpp - where SQUISH.CFG is, and what a failed read of it means.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "tool/file_names.h"
 #include "tool/run_driver.h"
 
 bool FindConfigFile(RunOptions &options) {
@@ -18,13 +21,31 @@ bool FindConfigFile(RunOptions &options) {
   return true;
 }
 
-int ReportConfigError(int code) {
+void ResolveConfigName(RunOptions &options) {
+  std::string existing = ExistingName(options.configPath);
+  // Only the letter case of the last component can differ: same length.
+  if (existing.size() <= static_cast<size_t>(kMaxConfigPath))
+    std::strcpy(options.configPath, existing.c_str());
+}
+
+int ReportConfigError(int code, const char *path, const ScanPlace &place) {
+  const char *reason = place.osError != 0 ? std::strerror(place.osError) : "read error";
   switch (code) {
   case CfgNoMemory: std::printf("kelvorn: not enough memory\n"); return ExitConfigError;
   case CfgUnknownToken: std::printf("kelvorn: unknown token\n"); return ExitConfigError;
   case CfgParseError: std::printf("kelvorn: error parsing SQUISH.CFG\n"); return ExitConfigError;
-  case CfgNoFile: std::printf("kelvorn: no CFG file found\n"); return ExitNoConfig;
-  case CfgReadError: std::printf("kelvorn: can't read\n"); return ExitNoConfig;
+  case CfgNoFile:
+    if (place.osError == 0 || place.osError == ENOENT || place.osError == ENOTDIR) {
+      std::printf("kelvorn: no CFG file found\n");
+      return ExitNoConfig;
+    }
+    std::printf("kelvorn: can't read %s: %s\n", path, reason);
+    return ExitNoConfig;
+  case CfgReadError: std::printf("kelvorn: can't read %s: %s\n", path, reason); return ExitNoConfig;
+  case CfgNotAFile: std::printf("kelvorn: %s is not a regular file\n", path); return ExitNoConfig;
+  case CfgLineTooLong:
+    std::printf("kelvorn: %s line %ld is longer than %zu characters\n", path, place.line, kMaxLineLength);
+    return ExitConfigError;
   default: std::printf("kelvorn: error %d", code); return ExitConfigError;
   }
 }

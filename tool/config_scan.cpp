@@ -2,13 +2,16 @@
 // stripping, keyword lookup and the dispatch to the caller's handler.
 #include "tool/config_scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 namespace {
-
-constexpr int kLineBufferSize = 129;
 
 struct FileCloser {
   void operator()(FILE *file) const { std::fclose(file); }
@@ -32,29 +35,43 @@ bool SameWord(const char *a, const char *b) {
   return true;
 }
 
-// Reads one piece as a text-mode line read would: at most 127 characters,
-// stopping after a newline. A CR LF pair counts as one newline, so files
-// written with DOS line ends read like native ones. Returns false when
-// nothing could be read.
-bool ReadPiece(FILE *file, char *line) {
-  if (std::fgets(line, kMaxLinePiece + 1, file) == nullptr) return false;
-  size_t length = std::strlen(line);
-  if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
-    line[length - 2] = '\n';
-    line[length - 1] = '\0';
-  } else if (length > 0 && line[length - 1] == '\r') {
-    int next = std::fgetc(file);
-    if (next == '\n') line[length - 1] = '\n';
-    else if (next != EOF) std::ungetc(next, file);
+enum PhysicalLine { PhysicalRead, PhysicalEnd, PhysicalError, PhysicalTooLong };
+
+// Reads one physical line into line with its newline (none on a last line
+// without one) and a NUL. A CR LF pair counts as one newline, so files
+// written with DOS line ends read like native ones; a lone CR stays.
+// Bytes are stored as read, NUL bytes too (the line then ends early for
+// everything after the read).
+PhysicalLine ReadPhysicalLine(FILE *file, char *line) {
+  size_t length = 0;
+  for (;;) {
+    int c = std::getc(file);
+    if (c == EOF) {
+      if (std::ferror(file)) return PhysicalError;
+      if (length == 0) return PhysicalEnd;
+      break;
+    }
+    if (c == '\r') {
+      int next = std::getc(file);
+      if (next == '\n') c = '\n';
+      else if (next != EOF) std::ungetc(next, file);
+    }
+    if (c == '\n') {
+      line[length++] = '\n';
+      break;
+    }
+    if (length == kMaxLineLength) return PhysicalTooLong;
+    line[length++] = static_cast<char>(c);
   }
-  return true;
+  line[length] = '\0';
+  return PhysicalRead;
 }
 
 // Runs the handler over every line of an open file.
-int ScanLines(const ScanDescriptor &descriptor, FILE *file, char *line, void *userData) {
+int ScanLines(const ScanDescriptor &descriptor, FILE *file, char *line, void *userData, ScanPlace &place) {
   char word[kMaxKeyword + 1];
   int got;
-  while ((got = ReadLine(file, line)) == 1) {
+  while ((got = ReadLine(file, line, &place.line)) == LineRead) {
     StripComment(line);
     int type = kRawLine;
     char *rest = line;
@@ -66,21 +83,50 @@ int ScanLines(const ScanDescriptor &descriptor, FILE *file, char *line, void *us
     int code = descriptor.lineHandler(type, rest, userData);
     if (code != 0) return code;
   }
-  return got == 0 ? CfgOk : CfgReadError;
+  switch (got) {
+  case LineEnd: return CfgOk;
+  case LineTooLong: return CfgLineTooLong;
+  default: place.osError = errno; return CfgReadError;
+  }
+}
+
+// Opens path for reading if it is a regular file. O_NONBLOCK keeps the open
+// of a FIFO from waiting for a writer; it means nothing for a regular file.
+int OpenRegularFile(const char *path, FileHandle &file, ScanPlace &place) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    place.osError = errno;
+    return CfgNoFile;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    place.osError = errno;
+    close(fd);
+    return CfgNotAFile;
+  }
+  file.reset(fdopen(fd, "r"));
+  if (!file) {
+    close(fd);
+    return CfgNoMemory;
+  }
+  return CfgOk;
 }
 
 } // namespace
 
-int ReadLine(FILE *file, char *line) {
+int ReadLine(FILE *file, char *line, long *lineNumber) {
   for (;;) {
-    if (!ReadPiece(file, line)) {
-      line[0] = '\0';
-      return std::ferror(file) ? -1 : 0;
+    switch (ReadPhysicalLine(file, line)) {
+    case PhysicalEnd: line[0] = '\0'; return LineEnd;
+    case PhysicalError: line[0] = '\0'; return LineReadError;
+    case PhysicalTooLong: ++*lineNumber; line[0] = '\0'; return LineTooLong;
+    case PhysicalRead: break;
     }
+    ++*lineNumber;
     if (line[0] == '\n' || line[0] == ';') continue;
     size_t length = std::strlen(line);
     if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
-    return 1;
+    return LineRead;
   }
 }
 
@@ -127,10 +173,14 @@ int LookupKeyword(const KeywordEntry *table, const char *word) {
   return kUnknownKeyword;
 }
 
-int ScanConfigFile(const ScanDescriptor &descriptor, const char *path, void *userData) {
+int ScanConfigFile(const ScanDescriptor &descriptor, const char *path, void *userData,
+                   ScanPlace *place) {
+  ScanPlace here;
+  ScanPlace &where = place != nullptr ? *place : here;
+  where = ScanPlace{};
   LineBuffer line(static_cast<char *>(std::malloc(kLineBufferSize)));
   if (!line) return CfgNoMemory;
-  FileHandle file(std::fopen(path, "r"));
-  if (!file) return CfgNoFile;
-  return ScanLines(descriptor, file.get(), line.get(), userData);
+  FileHandle file;
+  if (int code = OpenRegularFile(path, file, where); code != CfgOk) return code;
+  return ScanLines(descriptor, file.get(), line.get(), userData, where);
 }

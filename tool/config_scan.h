@@ -16,10 +16,23 @@ enum CfgError : int {
   CfgParseError = 3,   // only ever returned by a handler
   CfgNoFile = 4,       // the file cannot be opened
   CfgReadError = 5,    // reading failed for a reason other than the end of the file
+  CfgLineTooLong = 6,  // a line is longer than kMaxLineLength characters
+  CfgNotAFile = 7,     // the path names a directory, FIFO, device or socket
 };
 
-constexpr int kMaxKeyword = 20;   // longest keyword, and the part of a word compared
-constexpr int kMaxLinePiece = 127; // one read delivers at most this many characters
+constexpr int kMaxKeyword = 20; // longest keyword, and the part of a word compared
+// The longest line read (without its line end). An EchoArea line that lists
+// its downlinks runs far past a screen width, and a line cut short loses its
+// path's end and its options (a lost -$ turns a Squish base into a *.MSG
+// directory), so a line is always read whole or refused whole.
+constexpr size_t kMaxLineLength = 65536;
+constexpr size_t kLineBufferSize = kMaxLineLength + 2; // the line, its newline, NUL
+
+// Where a scan ended, for the caller's message.
+struct ScanPlace {
+  long line = 0;   // the last line read, counting every line of the file from 1
+  int osError = 0; // errno of a failed open or read, else 0
+};
 
 // One row of a keyword table; a row whose type is kEndOfTable ends the table.
 struct KeywordEntry {
@@ -46,17 +59,23 @@ struct ScanDescriptor {
   uint16_t flags;
 };
 
-// Reads the file at path front to back. Returns 0 when the whole file was
-// read, else the first error code. The file is closed and the line buffer
+// Reads the regular file at path front to back. Returns 0 when the whole
+// file was read, else the first error code; a path that is not a regular
+// file is refused without reading (a FIFO would block the run, a directory
+// or device is no configuration). The file is closed and the line buffer
 // released on every path; what the handler built before an error stays with
-// the caller.
-int ScanConfigFile(const ScanDescriptor &descriptor, const char *path, void *userData);
+// the caller. When place is given it receives where the scan ended.
+int ScanConfigFile(const ScanDescriptor &descriptor, const char *path, void *userData,
+                   ScanPlace *place = nullptr);
 
 // The scan's steps, usable on their own.
-// Next significant line (not empty, not starting with ';') without its
-// newline, in pieces of at most 127 characters, into line (room for 129).
-// Returns 1 for a line, 0 at the end of the file, -1 on a read error.
-int ReadLine(FILE *file, char *line);
+enum ReadLineResult : int { LineRead = 1, LineEnd = 0, LineReadError = -1, LineTooLong = -2 };
+// Next significant line (not empty, not starting with ';') without its line
+// end into line (room for kLineBufferSize). A CR LF pair is one line end.
+// *lineNumber counts every line read, skipped ones too. Returns LineRead,
+// LineEnd at the end of the file, LineReadError, or LineTooLong for a line
+// of more than kMaxLineLength characters (its number is in *lineNumber).
+int ReadLine(FILE *file, char *line, long *lineNumber);
 // Cuts the line at a ';' outside quotes or at a newline; a backslash makes
 // the next character inert.
 void StripComment(char *line);

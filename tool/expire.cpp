@@ -1,6 +1,6 @@
 // expire.cpp - the expiry pass over one area: open and lock it, report the
 // cutoffs, test every message from the start number on, kill (or in dump
-// mode only list) the due ones, and print the summary.
+// mode only list) the due ones, unlock and close it, and print the summary.
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +8,7 @@
 #include "tool/expire.h"
 #include "tool/last_read.h"
 #include "tool/show_header.h"
+#include "tool/stop_signal.h"
 
 namespace {
 
@@ -45,14 +46,21 @@ uint32_t StartNumber(MsgArea *area, bool atLastRead, uint32_t lastReadUid) {
 struct PassCounts {
   uint32_t expired = 0;
   uint32_t examined = 0;
+  bool stopped = false; // a stop signal ended the walk
 };
 
-// Steps 8.1-8.4 of the pass: walks the area, killing due messages unless in
-// dump mode. Ends at the first failure, which has printed its line.
+// The pass over the messages: walks the area, killing due messages unless in
+// dump mode. Ends at the first failure, which has printed its line, or
+// between two messages once a stop signal has arrived: a kill that has begun
+// always finishes first.
 PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *area,
                     uint16_t kind, uint32_t start) {
   PassCounts counts;
   for (AreaWalk walk(area, kind, start); !walk.Done();) {
+    if (StopRequested()) {
+      counts.stopped = true;
+      break;
+    }
     uint32_t number = walk.Number();
     int result = CheckMessage(options, cutoffs, area, number);
     if (result == CheckFailed) break;
@@ -78,6 +86,56 @@ PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *
     walk.NextAfterKill();
   }
   return counts;
+}
+
+enum class LockOutcome { Locked, ReadUnlocked, Skip };
+
+// Takes the area lock for the whole pass. Kills are only safe under it: the
+// numbers the walk examined must still name the same messages when it kills
+// them, and only the lock keeps another program from moving them. So a
+// refused lock means nothing is killed in this area:
+//  - another program holds the base (ErrInUse): a temporary failure; a dry
+//    run may still read the area without the lock;
+//  - the engine found the base damaged (ErrBadFile): it is left as it is
+//    for the repair program;
+//  - anything else: an I/O failure.
+LockOutcome LockForPass(const RunOptions &options, MsgArea *area, const char *path) {
+  if (area->ops->AreaLock(area) == 0) return LockOutcome::Locked;
+  uint16_t error = LibLastError();
+  if (error == ErrInUse) {
+    if (options.dumpMode) return LockOutcome::ReadUnlocked;
+    std::printf("kelvorn: %s is in use by another program, area skipped\n", path);
+    NoteRunFailure(ExitAreaInUse);
+  } else if (error == ErrBadFile) {
+    std::printf("kelvorn: %s is damaged, nothing expired; repair it with: dvcheck --repair %s\n", path,
+                path);
+    NoteRunFailure(ExitAreaFailed);
+  } else {
+    std::printf("kelvorn: can't lock %s (%d)!\n", path, static_cast<int>(error));
+    NoteRunFailure(ExitAreaFailed);
+  }
+  return LockOutcome::Skip;
+}
+
+// Closes the area, printing the failure line when the close fails. True
+// when it closed cleanly.
+bool CloseArea(MsgArea *area, const char *path) {
+  if (area->ops->AreaClose(area) == 0) return true;
+  std::printf("kelvorn: can't close %s (%d)!\n", path, static_cast<int>(LibLastError()));
+  NoteRunFailure(ExitAreaFailed);
+  return false;
+}
+
+// Ends a pass that held the lock: the unlock writes the index back, so its
+// failure leaves the index disagreeing with the data file and must be told.
+bool UnlockAndClose(MsgArea *area, bool locked, const char *path) {
+  bool sound = true;
+  if (locked && area->ops->AreaUnlock(area) != 0) {
+    std::printf("kelvorn: can't unlock %s (%d)!\n", path, static_cast<int>(LibLastError()));
+    NoteRunFailure(ExitAreaFailed);
+    sound = false;
+  }
+  return CloseArea(area, path) && sound;
 }
 
 } // namespace
@@ -128,23 +186,30 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind) {
   uint32_t lastReadUid = 0;
   if (options.startAtLastRead && !ReadLastReadEntry(path, kLastReadEntry, &lastReadUid)) {
     NoteRunFailure(ExitAreaFailed);
-    return false;
+    return true;
   }
   MsgArea *area = Lib.AreaOpen(path, AreaOpenExisting, kind);
   if (area == nullptr) {
     std::printf("kelvorn: can't open %s\n", path);
     NoteLibraryFailure();
-    return false;
+    return true;
   }
-  // Held for the whole pass. A refused lock does not stop the pass: the
-  // engine guards each kill by itself.
-  area->ops->AreaLock(area);
+  LockOutcome lock = LockForPass(options, area, path);
+  if (lock == LockOutcome::Skip) {
+    CloseArea(area, path);
+    return true;
+  }
   Cutoffs cutoffs = ReportCutoffs(options);
   uint32_t highestAtStart = area->highestNumber;
   uint32_t start = StartNumber(area, options.startAtLastRead, lastReadUid);
   PassCounts counts = WalkArea(options, cutoffs, area, kind, start);
-  area->ops->AreaUnlock(area);
-  area->ops->AreaClose(area);
+  bool closed = UnlockAndClose(area, lock == LockOutcome::Locked, path);
+  if (counts.stopped) {
+    ReportStop(closed ? path : nullptr);
+    return false;
+  }
+  // After a failed unlock or close the counts would read as success.
+  if (!closed) return true;
   // A *.MSG area's highest number says nothing about how many messages it
   // holds; report the messages the pass actually looked at.
   uint32_t total = IsFileNumberedKind(kind) ? counts.examined : highestAtStart;

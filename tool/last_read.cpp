@@ -1,14 +1,14 @@
 // last_read.cpp - reading one entry of the last-read file.
 #include "tool/last_read.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+
+#include "tool/file_names.h"
 
 namespace {
 
@@ -21,24 +21,9 @@ constexpr int kEntrySize = 4;
 int OpenCaseInsensitive(const std::string &name) {
   int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0 || errno != ENOENT) return fd;
-  size_t slash = name.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
-  std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-  DIR *listing = opendir(dir.c_str());
-  if (listing == nullptr) return -1;
-  std::string found;
-  while (dirent *e = readdir(listing)) {
-    if (strcasecmp(e->d_name, leaf.c_str()) == 0) {
-      found = e->d_name;
-      break;
-    }
-  }
-  closedir(listing);
-  if (found.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  return open((dir + "/" + found).c_str(), O_RDONLY | O_CLOEXEC);
+  std::string existing = ExistingName(name);
+  if (existing == name) return -1;
+  return open(existing.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 // Reads up to `size` bytes, going on after short reads; returns the count.

@@ -3,9 +3,21 @@
 
 #include "tool/tool.h"
 
+// What the command line asks for before any option is looked at.
+enum class SpecialRequest { None, Help, Version };
+// -h or --help anywhere on the line asks for the usage text, --version for
+// the banner alone; help wins when both are given.
+SpecialRequest FindSpecialRequest(int argc, char **argv);
+
 // Scans argv[1..argc-1], one option per argument, values only from the same
-// argument. Unknown options are reported and skipped. Returns ExitOk, or
-// ExitBadValue after printing why a value was refused (the run must end).
+// argument. The first refused argument ends the scan after printing why:
+//  - an unknown option, or a flag with characters its form does not allow
+//    (-vd, -Ax, -d+x), prints "kelvorn: unknown options!" -> ExitUsage;
+//  - a second area pattern -> ExitUsage;
+//  - a day count that is not a whole number in range (-e1w, -u+, -t-5), a
+//    read method other than r, x or f, a pattern or -S path too long
+//    -> ExitBadValue.
+// Returns ExitOk when the whole line was taken.
 int ScanArguments(int argc, char **argv, RunOptions &options);
 
 // Fills unreadDays (readDays * 3 / 2) and threadDays (readDays * 2) when the
@@ -15,7 +27,7 @@ void DeriveLimits(RunOptions &options);
 ToolInt DerivedUnreadDays(int32_t readDays);
 ToolInt DerivedThreadDays(int32_t readDays);
 
-// Reads a number as the standard decimal conversion does (leading blanks,
-// sign, digits; no digits gives 0; the rest is ignored), saturating instead
-// of overflowing.
-int64_t ParseNumber(const char *text);
+// Reads a whole decimal number: optional leading blanks, an optional sign,
+// at least one digit and nothing after them. Saturates instead of
+// overflowing. False when the text is not such a number.
+bool ParseWholeNumber(const char *text, int64_t *value);

@@ -8,6 +8,7 @@
 #include "tool/options.h"
 #include "tool/pattern.h"
 #include "tool/run_driver.h"
+#include "tool/stop_signal.h"
 
 namespace {
 
@@ -20,17 +21,42 @@ int SettleOptions(int argc, char **argv, RunOptions &options) {
     return ExitNoPattern;
   }
   if (options.configPath[0] == '\0' && !FindConfigFile(options)) return ExitBadValue;
+  ResolveConfigName(options);
   return ExitOk;
 }
 
-// Runs with the area list read: pattern check, library, area loop.
+// Runs with the area list read: pattern check, selection, library, area loop.
 int RunWithAreas(RunOptions &options, const AreaList &list, const char *argv0) {
   if (CheckPattern(options.areaPattern) != PatternOk) {
     std::printf("kelvorn: invalid REG*EX pattern!\n");
     return ExitBadPattern;
   }
+  // A typo or a pattern in lower case selects nothing; a silent success
+  // would hide from cron that no area is expired at all.
+  if (SelectAreas(options.areaPattern, list).empty()) {
+    std::printf("kelvorn: no EchoArea matches '%s'\n", options.areaPattern);
+    return ExitNoMatch;
+  }
   if (!BindLibrary(argv0)) return ExitNoLibrary;
+  InstallStopHandlers();
   return ProcessAreas(options, list);
+}
+
+int ReadConfigAndRun(RunOptions &options, const char *argv0) {
+  AreaList list;
+  ScanPlace place;
+  int code = ReadAreaList(options.configPath, list, &place);
+  int status = code != CfgOk ? ReportConfigError(code, options.configPath, place)
+                             : RunWithAreas(options, list, argv0);
+  FreeAreaList(list);
+  return status;
+}
+
+// Output that could not be written (a full disk, > /dev/full) is a failure
+// of its own: a run that reports success must have said what it did.
+int WithOutputChecked(int status) {
+  bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  return lost && status == ExitOk ? ExitAreaFailed : status;
 }
 
 } // namespace
@@ -43,20 +69,24 @@ static void PinLocalTimeZone() {
   tzset();
 }
 
-int RunDriver(int argc, char **argv) {
-  ResetRunFailure();
-  PinLocalTimeZone();
+static int Run(int argc, char **argv) {
   ShowBanner();
   if (argc < 2) {
     ShowUsage();
     return ExitOk;
   }
+  switch (FindSpecialRequest(argc, argv)) {
+  case SpecialRequest::Help: ShowUsage(); return ExitOk;
+  case SpecialRequest::Version: return ExitOk; // the banner is the version line
+  case SpecialRequest::None: break;
+  }
   RunOptions options;
   if (int status = SettleOptions(argc, argv, options); status != ExitOk) return status;
+  return ReadConfigAndRun(options, argv[0]);
+}
 
-  AreaList list;
-  int code = ReadAreaList(options.configPath, list);
-  int status = code != CfgOk ? ReportConfigError(code) : RunWithAreas(options, list, argv[0]);
-  FreeAreaList(list);
-  return status;
+int RunDriver(int argc, char **argv) {
+  ResetRunFailure();
+  PinLocalTimeZone();
+  return WithOutputChecked(Run(argc, argv));
 }

@@ -15,8 +15,13 @@ void ShowUsage();
 // printing why) when the variable's value does not fit configPath.
 bool FindConfigFile(RunOptions &options);
 
-// The exit status for a non-zero ReadAreaList code, after printing its message.
-int ReportConfigError(int code);
+// Replaces configPath by the name of the existing file it names without
+// regard to letter case (see ExistingName); unchanged when there is none.
+void ResolveConfigName(RunOptions &options);
+
+// The exit status for a non-zero ReadAreaList code, after printing its
+// message; path is the file that was read, place where the read ended.
+int ReportConfigError(int code, const char *path, const ScanPlace &place);
 
 struct SelectedArea {
   std::string path;
@@ -27,6 +32,6 @@ struct SelectedArea {
 std::vector<SelectedArea> SelectAreas(const char *pattern, const AreaList &list);
 
 // Starts the library, hands every selected area to the expiry pass (or the
-// analysis with -A) until one returns false, stops the library. Returns the
-// run's exit status.
+// analysis with -A), stops the library. A failed area is reported and the
+// loop goes on; a stop signal ends it. Returns the run's exit status.
 int ProcessAreas(RunOptions &options, const AreaList &list);

@@ -9,11 +9,13 @@
 #if defined(KELVORN_OS2)
 using ToolInt = int32_t; // the OS/2 program's plain integer
 constexpr const char *kProgramName = "Kelvorn/2";
+constexpr const char *kCommandName = "kelvo2";
 constexpr int kMaxPattern = 255;
 constexpr bool kCutoffLinesWithPattern = false;
 #else
 using ToolInt = int16_t; // the DOS program's plain integer
 constexpr const char *kProgramName = "Kelvorn";
+constexpr const char *kCommandName = "kelvo";
 constexpr int kMaxPattern = 254;
 constexpr bool kCutoffLinesWithPattern = true;
 #endif
@@ -43,19 +45,24 @@ struct RunOptions {
 // Exit statuses (sysexits.h values where one fits).
 enum ExitStatus : int {
   ExitOk = 0,
-  ExitNoPattern = 64,      // EX_USAGE: no area pattern given
-  ExitBadValue = 65,       // EX_DATAERR: a refused option value
-  ExitNoConfig = 66,       // EX_NOINPUT: SQUISH.CFG not found or unreadable
+  ExitNoMatch = 1,         // the area pattern selects no EchoArea
   ExitBadPattern = 2,      // the area pattern is malformed
+  ExitUsage = 64,          // EX_USAGE: unknown option, no pattern, more than one pattern
+  ExitNoPattern = ExitUsage,
+  ExitBadValue = 65,       // EX_DATAERR: a refused option value
+  ExitNoConfig = 66,       // EX_NOINPUT: SQUISH.CFG not found, unreadable or not a file
   ExitNoLibrary = 69,      // EX_UNAVAILABLE: the library could not be loaded/started
-  ExitAreaFailed = 74,     // EX_IOERR: an area or message operation failed
+  ExitAreaFailed = 74,     // EX_IOERR: an area or message operation failed, output lost
   ExitAreaInUse = 75,      // EX_TEMPFAIL: a base was locked by another program
   ExitConfigError = 78,    // EX_CONFIG: SQUISH.CFG is broken
+  ExitInterrupted = 130,   // stopped by SIGINT (128 + 2)
+  ExitTerminated = 143,    // stopped by SIGTERM or SIGHUP (128 + 15)
 };
 
-// The run's outcome after the area list was read: the first failure wins.
+// The run's outcome after the area list was read: the first failure wins,
+// except that a stop by signal wins over every failure (see stop_signal.h).
 void NoteRunFailure(int status);
-int RunFailureStatus(); // ExitOk when nothing failed
+int RunFailureStatus(); // ExitOk when nothing failed and no stop was asked for
 void ResetRunFailure();
 
 // The four library entries the tool binds by name (kelvo) or by ordinal from
@@ -71,7 +78,10 @@ extern LibraryApi Lib;
 bool BindLibrary(const char *argv0);
 inline uint16_t LibLastError() { return *Lib.lastApiError; }
 
-// Per-area passes: true to go on with the next area, false to end the loop.
+// Per-area passes: true to go on with the next area, false when the run was
+// stopped by a signal (the pass has printed its stop line). Every failure in
+// an area prints its line and is noted with NoteRunFailure; the run then goes
+// on with the next area.
 bool ExpireArea(RunOptions &options, const char *path, uint16_t kind);
 bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind);
 

@@ -85,8 +85,8 @@ int16_t FakeArea::AreaClose(MsgArea *area) {
   if (self == nullptr) return -1;
   self->Log("areaclose");
   area->magic = 0;
-  SetError(ErrNone);
-  return 0;
+  SetError(self->failClose_);
+  return self->failClose_ != 0 ? -1 : 0;
 }
 
 MsgHandle *FakeArea::MessageOpen(MsgArea *area, uint16_t mode, uint32_t number) {
@@ -163,6 +163,7 @@ int16_t FakeArea::MessageKill(MsgArea *area, uint32_t number) {
   if (self->lockDepth_ == 0 || self->openHandles_ != 0) ++self->unguardedKills_;
   self->messages_.erase(self->messages_.begin() + index);
   self->Recount();
+  if (self->afterKill_) self->afterKill_(number);
   SetError(ErrNone);
   return 0;
 }
@@ -189,8 +190,8 @@ int16_t FakeArea::AreaUnlock(MsgArea *area) {
     return -1;
   }
   --self->lockDepth_;
-  SetError(ErrNone);
-  return 0;
+  SetError(self->failUnlock_);
+  return self->failUnlock_ != 0 ? -1 : 0;
 }
 
 uint32_t FakeArea::UidToNumber(MsgArea *area, uint32_t uid, uint16_t matchKind) {

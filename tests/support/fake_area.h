@@ -6,7 +6,8 @@
 // (positions 1..n; a kill moves later messages down) or *.MSG-style file
 // numbers (gaps; a kill leaves a gap; UID == number), a nested lock. Faults
 // can be armed to fail the open, read or kill of a chosen message, the lock,
-// or the open of the area, each with a chosen LastApiError.
+// the unlock, the close, or the open of the area, each with a chosen
+// LastApiError.
 //
 // Every call is logged ("lock", "open 3", "read 3", "close 3", "kill 3",
 // "unlock", "areaclose", "uid 7 0" = UidToNumber(7, UidExact)) so a test can
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,6 +48,11 @@ public:
   void FailRead(uint32_t number, uint16_t error) { failRead_[number] = error; }
   void FailKill(uint32_t number, uint16_t error) { failKill_[number] = error; }
   void FailLock(uint16_t error) { failLock_ = error; }
+  // The unlock / close does its work but reports failure with `error`.
+  void FailUnlock(uint16_t error) { failUnlock_ = error; }
+  void FailClose(uint16_t error) { failClose_ = error; }
+  // Called at the end of every successful kill with the killed number.
+  void AfterKill(std::function<void(uint32_t)> call) { afterKill_ = std::move(call); }
 
   // Builds the area's MsgArea (the fake library's AreaOpen calls this).
   MsgArea *Open(uint16_t kind);
@@ -86,7 +93,8 @@ private:
   Numbering numbering_;
   std::vector<Entry> messages_;
   std::map<uint32_t, uint16_t> failOpen_, failRead_, failKill_;
-  uint16_t failLock_ = 0;
+  uint16_t failLock_ = 0, failUnlock_ = 0, failClose_ = 0;
+  std::function<void(uint32_t)> afterKill_;
   MsgArea area_{};
   AreaOps ops_{};
   std::vector<std::string> log_;

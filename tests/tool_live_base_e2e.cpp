@@ -1,0 +1,413 @@
+// kelvo and kelvo2 on Squish bases that are not theirs alone: another
+// program holding the lock, a damaged base, a write-back that the system
+// refuses, and a stop by signal in the middle of a pass. Afterwards the
+// bases are judged by the test support's own reader and checker.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/squish_builder.h"
+#include "tests/support/tool_fixture.h"
+
+namespace {
+
+using namespace testsupport;
+
+struct Program {
+  const char *name;
+  const char *path;
+  const char *banner;
+};
+const Program kKelvo{"kelvo", KELVO_BIN, "Kelvorn BETA-3\n\n"};
+const Program kKelvo2{"kelvo2", KELVO2_BIN, "Kelvorn/2 BETA-3\n\n"};
+const Program kPrograms[] = {kKelvo, kKelvo2};
+
+void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
+
+// A program running in a child with its standard output on a pipe that the
+// test reads as it goes.
+class RunningProgram {
+public:
+  // fileSizeLimit > 0: the child may not write at or past that offset of any
+  // file (SIGXFSZ ignored, so the write fails with EFBIG instead).
+  RunningProgram(const Program &program, const std::vector<std::string> &args, rlim_t fileSizeLimit = 0) {
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(ends[1], STDOUT_FILENO);
+      close(ends[0]);
+      close(ends[1]);
+      if (fileSizeLimit > 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {fileSizeLimit, fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+      }
+      setenv("TZ", "UTC", 1);
+      unsetenv("SQUISH_CFG");
+      std::vector<char *> argv{const_cast<char *>(program.path)};
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program.path, argv.data());
+      _exit(127);
+    }
+    close(ends[1]);
+    fd_ = ends[0];
+  }
+  ~RunningProgram() {
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0 && !finished_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  // The next whole line without its newline; false at the end of output.
+  bool ReadLine(std::string *line) {
+    for (;;) {
+      size_t newline = pending_.find('\n');
+      if (newline != std::string::npos) {
+        *line = pending_.substr(0, newline);
+        output_ += pending_.substr(0, newline + 1);
+        pending_.erase(0, newline + 1);
+        return true;
+      }
+      char buffer[8192];
+      ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      pending_.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+  // Reads the rest of the output and waits for the end: the exit status, or
+  // minus the number of the signal that ended the child.
+  int Finish() {
+    for (std::string line; ReadLine(&line);) {
+    }
+    output_ += pending_;
+    pending_.clear();
+    return Wait();
+  }
+  const std::string &Output() const { return output_; }
+
+private:
+  int Wait() {
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    finished_ = true;
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+    return status_;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = 0;
+  bool finished_ = false;
+  std::string pending_, output_;
+};
+
+// Another program that keeps byte 0 of a data file locked (a classic POSIX
+// lock, as a tosser following the convention takes it) until released.
+class ByteZeroHolder {
+public:
+  explicit ByteZeroHolder(const std::string &dataFile) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      int fd = open(dataFile.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 0;
+      lock.l_len = 1;
+      char answer = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1) _exit(1);
+      char ignored;
+      while (read(release[0], &ignored, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    releaseFd_ = release[1];
+    char answer = 'n';
+    held_ = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+  }
+  ~ByteZeroHolder() {
+    if (releaseFd_ >= 0) close(releaseFd_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool Held() const { return held_; }
+
+private:
+  pid_t pid_ = -1;
+  int releaseFd_ = -1;
+  bool held_ = false;
+};
+
+std::string SubjectOf(const DumpFrame &frame) {
+  return std::string(frame.header.subject, strnlen(frame.header.subject, sizeof frame.header.subject));
+}
+
+std::vector<std::string> Subjects(const std::string &path) {
+  std::vector<std::string> subjects;
+  SquishDump dump = ReadBase(path);
+  for (const DumpFrame *f : dump.Messages()) subjects.push_back(SubjectOf(*f));
+  return subjects;
+}
+
+// Two areas in SQUISH.CFG: FIDO (five messages, 1, 3 and 5 due) and OTHER
+// (two messages, 1 due), expired in that order.
+class LiveBase : public testing::Test {
+protected:
+  void SetUp() override {
+    now_ = time(nullptr);
+    fido_ = Base(5).Write(scratch_.dir(), "FIDO");
+    other_ = Base(2).Write(scratch_.dir(), "OTHER");
+    std::ofstream(scratch_.Path("SQUISH.CFG")) << "EchoArea FIDO " << fido_.path << " -$\n"
+                                               << "EchoArea OTHER " << other_.path << " -$\n";
+    sqd_ = ReadAll(fido_.sqd);
+    sqi_ = ReadAll(fido_.sqi);
+  }
+
+  // n read messages "Message k": odd k 30 days old (due), even k a day old.
+  SquishFixture Base(uint32_t n) {
+    SquishFixture fx;
+    for (uint32_t k = 1; k <= n; ++k) {
+      time_t age = (k % 2 == 1 ? 30 : 1) * kDay + kDay / 2;
+      fx.AddMessage(MessageAt(AttrRead, now_ - age, -1, "Sender", ("Message " + std::to_string(k)).c_str()),
+                    "Text " + std::to_string(k) + "\r");
+    }
+    return fx;
+  }
+
+  std::string Config() const { return "-S" + scratch_.Path("SQUISH.CFG"); }
+  bool FidoUnchanged() const { return ReadAll(fido_.sqd) == sqd_ && ReadAll(fido_.sqi) == sqi_; }
+  std::string OtherSummary() const { return other_.path + ": 1 of 2 message(s) were expired.\n"; }
+  bool OtherExpired() const { return Subjects(other_.path) == std::vector<std::string>{"Message 2"}; }
+
+  SquishScratch scratch_;
+  time_t now_;
+  WrittenBase fido_, other_;
+  std::vector<uint8_t> sqd_, sqi_;
+};
+
+// The numbers a pass examined may name other messages once another program
+// has had the base, so without the lock nothing is killed; the area after
+// it is expired as usual. (The engine asks for the lock for five seconds.)
+TEST_F(LiveBase, BaseHeldByAnotherProgramIsLeftAloneAndTheNextAreaExpired) {
+  ByteZeroHolder holder(fido_.sqd);
+  ASSERT_TRUE(holder.Held());
+  RunningProgram run(kKelvo, {Config(), "-v", "*"});
+  int status = run.Finish();
+  EXPECT_EQ(run.Output(), std::string(kKelvo.banner) + "kelvorn: " + fido_.path +
+                              " is in use by another program, area skipped\n" + OtherSummary());
+  EXPECT_EQ(status, ExitAreaInUse);
+  EXPECT_TRUE(FidoUnchanged());
+  EXPECT_TRUE(OtherExpired());
+}
+
+TEST_F(LiveBase, DryRunReadsABaseHeldByAnotherProgram) {
+  ByteZeroHolder holder(fido_.sqd);
+  ASSERT_TRUE(holder.Held());
+  RunningProgram run(kKelvo2, {Config(), "-d", "FIDO"});
+  int status = run.Finish();
+  EXPECT_EQ(ShownNumbers(run.Output()), (std::vector<uint32_t>{1, 3, 5})) << run.Output();
+  EXPECT_TRUE(run.Output().ends_with(fido_.path + ": 3 of 5 message(s) were expired.\n")) << run.Output();
+  EXPECT_EQ(status, ExitOk);
+  EXPECT_TRUE(FidoUnchanged());
+}
+
+class LiveBaseBothPrograms : public LiveBase, public testing::WithParamInterface<Program> {};
+
+// A crash left the index empty (shorter than the message count) and the
+// header of message 3's frame overwritten: the expiry kills nothing in it
+// and names the repair, the analysis does not pass it as sound, and the
+// next area is still expired.
+TEST_P(LiveBaseBothPrograms, DamagedBaseIsLeftForTheRepair) {
+  const Program &p = GetParam();
+  Truncate(fido_.sqi, 0);
+  SetU32(fido_.sqd, fido_.frameOffsets[2] + sqoff::dwFrameId, 0);
+  sqd_ = ReadAll(fido_.sqd);
+  sqi_ = ReadAll(fido_.sqi);
+  const std::string damaged =
+      "kelvorn: " + fido_.path + " is damaged, nothing expired; repair it with: dvcheck --repair " + fido_.path + "\n";
+
+  RunningProgram dry(p, {Config(), "-v", "-d", "FIDO"});
+  int status = dry.Finish();
+  EXPECT_EQ(dry.Output(), std::string(p.banner) + damaged);
+  EXPECT_EQ(status, ExitAreaFailed);
+
+  RunningProgram analysis(p, {Config(), "-A", "FIDO"});
+  status = analysis.Finish();
+  EXPECT_NE(analysis.Output().find("KelvAnalyze: can't open msg #3 (2)!\n"), std::string::npos) << analysis.Output();
+  EXPECT_EQ(status, ExitAreaFailed);
+
+  RunningProgram real(p, {Config(), "-v", "*"});
+  status = real.Finish();
+  EXPECT_EQ(real.Output(), std::string(p.banner) + damaged + OtherSummary());
+  EXPECT_EQ(status, ExitAreaFailed);
+  EXPECT_TRUE(FidoUnchanged());
+  EXPECT_TRUE(OtherExpired());
+}
+
+// The index written back at unlock is refused by the system (a file size
+// limit; a full disk does the same): the run must not end with a summary
+// and status 0. The one due message and its chain neighbours lie at the
+// start of the data file, so every write of its kill stays below the limit,
+// while its index entry lies above it.
+TEST_P(LiveBaseBothPrograms, RefusedIndexWriteBackFailsTheRun) {
+  const Program &p = GetParam();
+  constexpr uint32_t kMessages = 600, kDue = 500; // index entry of the due message at 5988
+  constexpr rlim_t kLimit = 4096;
+  SquishFixture fx;
+  auto add = [&](uint32_t k, bool due) {
+    time_t age = (due ? 30 : 1) * kDay + kDay / 2;
+    return fx.AddMessage(MessageAt(AttrRead, now_ - age, -1, "S", ("M " + std::to_string(k)).c_str()), "T\r");
+  };
+  size_t due = add(kDue, true), before = add(kDue - 1, false), after = add(kDue + 1, false);
+  std::vector<size_t> chain;
+  for (uint32_t k = 1; k <= kMessages; ++k) {
+    if (k == kDue - 1) chain.push_back(before);
+    else if (k == kDue) chain.push_back(due);
+    else if (k == kDue + 1) chain.push_back(after);
+    else chain.push_back(add(k, false));
+  }
+  fx.messageChain = chain;
+  WrittenBase base = fx.Write(scratch_.dir(), "LIMIT");
+  ASSERT_LT(base.frameOffsets[after] + kSqFrameHeaderLen, kLimit);
+  ASSERT_GT((kDue - 1) * kSqIndexEntryLen, kLimit);
+  std::ofstream(scratch_.Path("SQUISH.CFG")) << "EchoArea LIMIT " << base.path << " -$\n";
+
+  RunningProgram run(p, {Config(), "-v", "LIMIT"}, kLimit);
+  int status = run.Finish();
+  EXPECT_EQ(run.Output(), std::string(p.banner) + "kelvorn: can't unlock " + base.path + " (4)!\n");
+  EXPECT_EQ(status, ExitAreaFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LiveBaseBothPrograms, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<Program> &info) { return std::string(info.param.name); });
+
+// ---- stopped by a signal in the middle of a pass ----------------------------------
+
+constexpr uint32_t kBigBase = 20000;
+
+// A 20,000-message base, every odd message due, written once for all cases.
+class StoppedPass : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    scratch_ = new SquishScratch;
+    time_t now = time(nullptr);
+    SquishFixture fx;
+    for (uint32_t k = 1; k <= kBigBase; ++k) {
+      time_t age = (k % 2 == 1 ? 30 : 1) * kDay + kDay / 2;
+      fx.AddMessage(MessageAt(AttrRead, now - age, -1, "S", ("M " + std::to_string(k)).c_str()), "T\r");
+    }
+    big_ = new WrittenBase(fx.Write(scratch_->dir(), "BIG"));
+    SquishDump dump = ReadBase(big_->path);
+    ASSERT_EQ(BaseProblems(big_->path), "");
+    messages_ = new std::vector<std::pair<std::string, uint32_t>>;
+    std::vector<uint32_t> uids = dump.Uids();
+    std::vector<const DumpFrame *> frames = dump.Messages();
+    for (size_t i = 0; i < frames.size(); ++i)
+      messages_->emplace_back(SubjectOf(*frames[i]), uids[i]);
+  }
+  static void TearDownTestSuite() {
+    delete messages_;
+    delete big_;
+    delete scratch_;
+  }
+
+  void SetUp() override {
+    base_ = dir_.dir() + "/BIG";
+    std::ofstream(dir_.Path("SQUISH.CFG")) << "EchoArea BIG " << base_ << " -$\n";
+  }
+  // A fresh copy of the base for one run.
+  void CopyBase() {
+    const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(big_->sqd, base_ + ".sqd", overwrite);
+    std::filesystem::copy_file(big_->sqi, base_ + ".sqi", overwrite);
+  }
+
+  static inline SquishScratch *scratch_ = nullptr;
+  static inline WrittenBase *big_ = nullptr;
+  // Subject and UID of every message, in number order.
+  static inline std::vector<std::pair<std::string, uint32_t>> *messages_ = nullptr;
+  SquishScratch dir_;
+  std::string base_;
+};
+
+// The subject at the end of a short header line ("#0001  -- ... S:  'M 17'").
+std::string ShownSubject(const std::string &line) {
+  size_t open = line.find(":  '");
+  if (line.empty() || line[0] != '#' || open == std::string::npos || line.back() != '\'') return "";
+  return line.substr(open + 4, line.size() - open - 5);
+}
+
+// The signal comes after the pass has shown `afterLines` headers (the
+// program cannot run ahead far: the pipe holds far less than its whole
+// output). The kill in progress finishes, the index is written back, and the
+// base holds every message that was not killed, with its UID.
+TEST_F(StoppedPass, BaseIsConsistentAndKeepsEveryMessageNotKilled) {
+  struct Case {
+    const Program &program;
+    int signal;
+    size_t afterLines;
+    int status;
+  } cases[] = {
+      {kKelvo, SIGTERM, 1, ExitTerminated},    {kKelvo, SIGTERM, 3000, ExitTerminated},
+      {kKelvo2, SIGTERM, 6000, ExitTerminated}, {kKelvo2, SIGINT, 100, ExitInterrupted},
+      {kKelvo, SIGHUP, 2000, ExitTerminated},
+  };
+  for (const Case &c : cases) {
+    std::string what = std::string(c.program.name) + " signal " + std::to_string(c.signal) + " after " +
+                       std::to_string(c.afterLines) + " lines";
+    CopyBase();
+    RunningProgram run(c.program, {"-S" + dir_.Path("SQUISH.CFG"), "BIG"});
+    std::set<std::string> killed;
+    std::string line;
+    while (killed.size() < c.afterLines && run.ReadLine(&line))
+      if (std::string shown = ShownSubject(line); !shown.empty()) killed.insert(shown);
+    run.Signal(c.signal);
+    while (run.ReadLine(&line))
+      if (std::string shown = ShownSubject(line); !shown.empty()) killed.insert(shown);
+    int status = run.Finish();
+
+    EXPECT_EQ(status, c.status) << what;
+    EXPECT_TRUE(run.Output().ends_with("kelvorn: stopped by signal, " + base_ + " left consistent\n")) << what;
+    EXPECT_EQ(run.Output().find("were expired"), std::string::npos) << what;
+    EXPECT_GE(killed.size(), c.afterLines) << what;
+    EXPECT_LT(killed.size(), kBigBase / 2) << what << ": the pass was not stopped";
+
+    std::string problems = BaseProblems(base_);
+    EXPECT_TRUE(problems.empty()) << what << ":\n" << problems.substr(0, 2000);
+    std::vector<std::pair<std::string, uint32_t>> expected, present;
+    for (const auto &m : *messages_)
+      if (killed.count(m.first) == 0) expected.push_back(m);
+    SquishDump dump = ReadBase(base_);
+    std::vector<uint32_t> uids = dump.Uids();
+    std::vector<const DumpFrame *> frames = dump.Messages();
+    for (size_t i = 0; i < frames.size() && i < uids.size(); ++i) present.emplace_back(SubjectOf(*frames[i]), uids[i]);
+    EXPECT_TRUE(present == expected) << what << ": " << present.size() << " messages, " << expected.size()
+                                     << " expected";
+  }
+}
+
+} // namespace
