@@ -8,6 +8,7 @@
 // the hash's read bit).
 #include "dvcheck/squish_check.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace dvcheck {

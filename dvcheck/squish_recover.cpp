@@ -225,8 +225,9 @@ void NoteHeaderChanges(const SquishBaseHeader &was, const SquishBaseHeader &now,
       notes.Note("header change", std::string("base header: ") + f.name + " " + Num(f.before) + " -> " + Num(f.after));
 }
 
-// Frame headers with the links of a chain through `order`; the frames get
-// `kind` (free frames also lose their message lengths) unless keepKind.
+// The frame headers that link `order` into one chain; on the free chain each
+// frame also becomes kind 1 without message lengths. Only headers that change
+// are listed for writing.
 void LinkFrames(const SquishScan &scan, const std::vector<size_t> &order, bool messages,
                 std::vector<FrameWrite> *writes, uint32_t *relinked) {
   for (size_t k = 0; k < order.size(); ++k) {

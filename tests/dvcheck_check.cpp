@@ -241,7 +241,14 @@ TEST(DvcheckCheck, ManyProblemsOfOneKindAreCappedInOneClosingLine) {
 
 // Huge counts, lengths and offsets in a small file: the check must end and
 // stay small. The limit of 100 MB of address space would be far exceeded by
-// anything sized from the claims.
+// anything sized from the claims. AddressSanitizer reserves terabytes of
+// address space for itself, so a sanitized build runs without the limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char *kAddressLimit = "";
+#else
+constexpr const char *kAddressLimit = "ulimit -v 100000; ";
+#endif
+
 TEST(DvcheckCheck, GarbageClaimsCostNeitherMemoryNorTime) {
   SquishScratch dir;
   Base b = MakeStandard(dir.dir());
@@ -253,7 +260,7 @@ TEST(DvcheckCheck, GarbageClaimsCostNeitherMemoryNorTime) {
   SetFrame(b, b.Frame(3), sqoff::dwFrameLen, 0xFFFFFFF0u);
   for (const char *option : {"", "--repair"}) {
     SCOPED_TRACE(option);
-    std::string command = std::string("ulimit -v 100000; exec ") + DVCHECK_BIN + " " + option + " " + b.w.path;
+    std::string command = std::string(kAddressLimit) + "exec " + DVCHECK_BIN + " " + option + " " + b.w.path;
     ProgramResult r = RunProgram("/bin/sh", {"-c", command});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(Contains(r.output, "runs past the end of the data file (dwFrameLen 4294967280)")) << r.output;
