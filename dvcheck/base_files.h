@@ -1,0 +1,90 @@
+// base_files.h - the files of a base as this program reaches them: names
+// found without regard to letter case (as the library finds them), an owned
+// descriptor, whole transfers at an offset, a block reader for the walks,
+// the byte-0 lock of the data file and the backup copies. Every OS call goes
+// through the library's platform table, except the sync to stable storage,
+// which the table has no slot for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dvcheck {
+
+// The resolved names of BASE.sqd and BASE.sqi. false when a file is missing;
+// *missing then names the file looked for.
+struct BaseNames {
+  std::string data, index;
+};
+bool ResolveBaseNames(const std::string &base, BaseNames *names, std::string *missing);
+
+// The resolved name of path when it exists (any letter case), else path.
+std::string ResolvedOrGiven(const std::string &path);
+
+// A descriptor from Platform().Open, closed when the object goes away.
+class File {
+ public:
+  File() = default;
+  File(const std::string &path, int flags);
+  ~File();
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int error() const { return error_; } // errno of a failed open
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// Whole transfers: false on a short count or a failure (errno set; a short
+// read past the end leaves errno 0).
+bool ReadFullyAt(int fd, void *buffer, size_t count, uint64_t offset);
+bool WriteFullyAt(int fd, const void *buffer, size_t count, uint64_t offset);
+// The file's length, or -1.
+int64_t LengthOf(int fd);
+// Flushes the file to stable storage. false with errno set.
+bool SyncFile(int fd);
+
+// Reads a file front to back in large blocks, so that a walk over a base of
+// a million frames makes a few thousand reads instead of two million.
+// Requests may go back; they are served from the block when they lie in it.
+class BlockReader {
+ public:
+  BlockReader(int fd, uint64_t length);
+  // count bytes at offset. false when any of them lies at or past the
+  // length, or the read fails (failed() then tells).
+  bool Read(uint64_t offset, void *out, size_t count);
+  bool failed() const { return failed_; }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  uint64_t length_;
+  std::vector<uint8_t> block_;
+  uint64_t blockStart_ = 0;
+  size_t blockFill_ = 0;
+  bool failed_ = false;
+  int error_ = 0;
+};
+
+// The convention every program that changes a base keeps: hold byte 0 of
+// the data file. Up to kLockAttempts tries, kLockWaitMs apart.
+constexpr int kLockAttempts = 5;
+constexpr uint32_t kLockWaitMs = 1000;
+enum class LockOutcome { Taken, InUse, Failed };
+LockOutcome TakeBaseLock(int fd);
+void ReleaseBaseLock(int fd);
+
+// Copies length bytes of the file at fd to path (created or truncated) and
+// syncs the copy. false with a reason in *error.
+bool CopyToBackup(int fd, uint64_t length, const std::string &path, std::string *error);
+
+// The 4 bytes of a frame id as they lie in the file; true when they occur
+// anywhere in [from, to) of the file.
+bool ContainsFrameId(BlockReader &reader, uint64_t from, uint64_t to);
+
+} // namespace dvcheck

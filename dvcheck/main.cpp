@@ -1,0 +1,174 @@
+// main.cpp - dvcheck: checks Squish bases and *.MSG areas, and repairs
+// Squish bases that a crash, a kill -9 or a power loss left damaged.
+//
+// Output goes to standard output, one line per problem or change, each line
+// starting with the base as it was named. The exit status of a run over
+// several bases is the worst of theirs: 2 over 1 over 0.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dovaru/platform.h"
+#include "dvcheck/base_files.h"
+#include "dvcheck/msgdir_check.h"
+#include "dvcheck/report.h"
+#include "dvcheck/squish_check.h"
+#include "dvcheck/squish_repair.h"
+#include "dvcheck/squish_scan.h"
+
+namespace dvcheck {
+namespace {
+
+const char kUsage[] = "usage: dvcheck [--repair] BASE...\n"
+                      "       dvcheck --help\n";
+
+const char kHelp[] =
+    "dvcheck - check Squish message bases and *.MSG areas, and repair Squish bases\n"
+    "\n"
+    "usage: dvcheck BASE...            check; changes nothing\n"
+    "       dvcheck --repair BASE...   repair damaged Squish bases\n"
+    "       dvcheck --help\n"
+    "\n"
+    "BASE is a Squish base named without its extension (its files BASE.sqd and\n"
+    "BASE.sqi, found in any letter case), or the directory of a *.MSG area.\n"
+    "\n"
+    "When to use it: after a crash, a kill -9 or a power loss while kelvo or any\n"
+    "other program was writing a base, and whenever kelvo reports a damaged base:\n"
+    "a SIGKILL or a power loss can leave a base half changed.\n"
+    "\n"
+    "The check reads the files without locking them and prints one line per\n"
+    "problem: the base header, the frames tiling the data file, both chains and\n"
+    "their back links, frame kinds and lengths, the index against the message\n"
+    "chain, UID order and the index name hashes. For a *.MSG area: file names,\n"
+    "file sizes and the stored header's text fields. Run it while no other\n"
+    "program writes the base: a change in progress can look like damage.\n"
+    "\n"
+    "--repair  waits for the base's lock (byte 0 of BASE.sqd, the lock every\n"
+    "          program that writes the base takes; given up after 5 tries a\n"
+    "          second apart), copies BASE.sqd and BASE.sqi to BASE.sqd.bak and\n"
+    "          BASE.sqi.bak (replacing older copies), then rebuilds the message\n"
+    "          chain, the free chain, the index and the base header. Every\n"
+    "          message keeps its text and its UID; a message whose removal was\n"
+    "          under way stays removed. It prints every change it makes.\n"
+    "          A *.MSG area is only checked, never repaired.\n"
+    "\n"
+    "exit status: 0 no damage found (or repaired), 1 damaged (or not\n"
+    "repairable: then nothing was changed), 2 a file could not be read,\n"
+    "copied or written, the base is in use, or the command line is wrong.\n";
+
+struct Options {
+  bool repair = false;
+  bool help = false;
+  std::vector<std::string> bases;
+};
+
+bool ParseOptions(int argc, char **argv, Options *o) {
+  bool optionsDone = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!optionsDone && arg == "--") optionsDone = true;
+    else if (!optionsDone && arg == "--repair") o->repair = true;
+    else if (!optionsDone && (arg == "--help" || arg == "-h")) o->help = true;
+    else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
+      std::printf("dvcheck: unknown option %s\n", arg.c_str());
+      return false;
+    } else o->bases.push_back(arg);
+  }
+  return o->help || !o->bases.empty();
+}
+
+bool IsDirectory(const std::string &path) {
+  dovaru::PlatformStat st{};
+  return dovaru::Platform().Stat(path.c_str(), &st) == 0 && st.isDirectory;
+}
+
+// "fido.sqd" names the base "fido" too, when there is no "fido.sqd.sqd".
+bool FindBase(const std::string &base, BaseNames *names, std::string *missing) {
+  if (ResolveBaseNames(base, names, missing)) return true;
+  if (base.size() > 4) {
+    std::string ext = base.substr(base.size() - 4);
+    for (char &c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string ignored;
+    if ((ext == ".sqd" || ext == ".sqi") && ResolveBaseNames(base.substr(0, base.size() - 4), names, &ignored))
+      return true;
+  }
+  return false;
+}
+
+int CheckSquishBase(const std::string &subject, const BaseNames &names) {
+  File data(names.data, dovaru::PlatRead);
+  File index(names.index, dovaru::PlatRead);
+  if (!data.ok() || !index.ok()) {
+    const std::string &which = data.ok() ? names.index : names.data;
+    std::printf("%s: cannot open %s: %s\n", subject.c_str(), which.c_str(),
+                std::strerror(data.ok() ? index.error() : data.error()));
+    return kExitCannotRead;
+  }
+  SquishScan scan;
+  std::string error;
+  if (!ScanSquish(data.fd(), index.fd(), &scan, &error)) {
+    std::printf("%s: %s\n", subject.c_str(), error.c_str());
+    return kExitCannotRead;
+  }
+  Report report(subject);
+  CheckSquish(scan, report);
+  report.Print();
+  report.PrintVerdict("; repair it with: dvcheck --repair " + subject);
+  return report.clean() ? kExitClean : kExitDamaged;
+}
+
+int CheckMsgDirArea(const std::string &subject, const std::string &directory) {
+  Report report(subject);
+  std::string error;
+  const bool readAll = CheckMsgDir(directory, report, &error);
+  report.Print();
+  if (!readAll) {
+    std::printf("%s: %s\n", subject.c_str(), error.c_str());
+    return kExitCannotRead;
+  }
+  report.PrintVerdict("");
+  return report.clean() ? kExitClean : kExitDamaged;
+}
+
+int RunOne(const std::string &base, bool repair) {
+  std::string trimmed = base;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string resolved = ResolvedOrGiven(trimmed);
+  if (IsDirectory(resolved)) {
+    if (repair) {
+      std::printf("%s: a *.MSG area is only checked, never repaired: run dvcheck %s\n", base.c_str(), base.c_str());
+      return kExitCannotRead;
+    }
+    return CheckMsgDirArea(base, resolved);
+  }
+  BaseNames names;
+  std::string missing;
+  if (!FindBase(trimmed, &names, &missing)) {
+    std::printf("%s: no such base: %s not found, and no such directory\n", base.c_str(), missing.c_str());
+    return kExitCannotRead;
+  }
+  return repair ? RepairSquishBase(base, names) : CheckSquishBase(base, names);
+}
+
+} // namespace
+} // namespace dvcheck
+
+int main(int argc, char **argv) {
+  using namespace dvcheck;
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fputs(kUsage, stdout);
+    return kExitCannotRead;
+  }
+  if (options.help) {
+    std::fputs(kHelp, stdout);
+    return kExitClean;
+  }
+  int worst = kExitClean;
+  for (const std::string &base : options.bases) {
+    int status = RunOne(base, options.repair);
+    if (status == kExitCannotRead || (status == kExitDamaged && worst == kExitClean)) worst = status;
+  }
+  return worst;
+}

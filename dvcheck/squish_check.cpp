@@ -1,0 +1,206 @@
+// squish_check.cpp - see squish_check.h.
+//
+// Damage is anything the format forbids or the library would refuse or
+// misread. Two things are warnings only: a message frame marked as being
+// replaced (kind 3), which another program may be doing right now; and an
+// index name hash that does not match its message, which only slows a
+// search by addressee (other programs mark messages read without updating
+// the hash's read bit).
+#include "dvcheck/squish_check.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace dvcheck {
+
+using namespace dovaru;
+
+namespace {
+
+inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
+
+void CheckHeader(const SquishScan &scan, Report &r) {
+  const SquishBaseHeader &h = scan.header;
+  if (h.dwMessageCount != h.dwHighestNumber)
+    r.Damage("header", "dwMessageCount " + Num(h.dwMessageCount) + " differs from dwHighestNumber " +
+                           Num(h.dwHighestNumber));
+  const uint32_t uidBound = h.dwNextUid + 1u; // the sum taken in 32 bits, as the library does
+  if (h.dwMessageCount > uidBound || h.dwHighestNumber > uidBound)
+    r.Damage("header", "dwMessageCount " + Num(h.dwMessageCount) + " or dwHighestNumber " +
+                           Num(h.dwHighestNumber) + " is above dwNextUid + 1 (" + Num(h.dwNextUid) + " + 1)");
+  if (h.dwMessageCount > kMaxMessageCount)
+    r.Damage("header", "dwMessageCount " + Num(h.dwMessageCount) + " is above " + Num(kMaxMessageCount));
+  if (h.cbBaseHeader < kBaseHeaderSize || h.cbBaseHeader >= 1024)
+    r.Damage("header", "cbBaseHeader " + Num(h.cbBaseHeader) + " is outside 256 to 1023");
+  const struct {
+    const char *name;
+    uint32_t value;
+  } ends[] = {{"foFirst", h.foFirst}, {"foLast", h.foLast}, {"foFreeHead", h.foFreeHead}, {"foFreeTail", h.foFreeTail}};
+  for (const auto &e : ends)
+    if (Signed(e.value) > Signed(h.foEndOfData))
+      r.Damage("header", std::string(e.name) + " " + Num(e.value) + " lies past foEndOfData " + Num(h.foEndOfData));
+  if (h.foEndOfData == 0) r.Damage("header", "foEndOfData is 0");
+  if (h.cbFrameHeader < kFrameHeaderSize)
+    r.Damage("header", "cbFrameHeader " + Num(h.cbFrameHeader) +
+                           " is below the 28-byte frame header: frames cannot be found");
+  if (h.foEndOfData != scan.dataLength)
+    r.Damage("header", "foEndOfData " + Num(h.foEndOfData) + " differs from the data file's length " +
+                           Num(scan.dataLength));
+}
+
+void CheckWalk(const SquishScan &scan, Report &r) {
+  const uint64_t at = scan.tiledEnd;
+  const std::string rest = Num(scan.dataLength - at) + " byte(s) from there hold no frames that can be found";
+  switch (scan.walkBreak) {
+  case WalkBreak::None: return;
+  case WalkBreak::ShortHeader:
+    r.Damage("tiling", "the last " + Num(scan.dataLength - at) + " byte(s), at offset " + Num(at) +
+                           ", are too few for a frame header");
+    return;
+  case WalkBreak::BadId:
+    r.Damage("tiling", "no frame at offset " + Num(at) + " (dwFrameId " + Hex(scan.breakValue) + "): " + rest);
+    return;
+  case WalkBreak::PastEnd:
+    r.Damage("tiling", "frame " + Num(at) + " runs past the end of the data file (dwFrameLen " +
+                           Num(scan.breakValue) + "): " + rest);
+    return;
+  case WalkBreak::TooFar:
+    r.Damage("tiling", "frame " + Num(at) + " would end past 2 GiB, where no link can name a frame: " + rest);
+    return;
+  }
+}
+
+void CheckFrameLengths(const SquishScan &scan, Report &r) {
+  for (const ScannedFrame &f : scan.frames) {
+    const FrameHeader &h = f.header;
+    const std::string name = "frame " + Num(f.offset);
+    if (h.wFrameKind == FRAME_KIND_FREE) {
+      if (h.dwMessageLen != 0 || h.dwControlLen != 0)
+        r.Damage("free frame lengths", name + " is free but has dwMessageLen " + Num(h.dwMessageLen) +
+                                           " and dwControlLen " + Num(h.dwControlLen) + " (0 expected)");
+    } else if (!IsMessageKind(h.wFrameKind)) {
+      r.Damage("frame kind", name + " has unknown kind " + Num(h.wFrameKind));
+    } else if (h.dwMessageLen > h.dwFrameLen) {
+      r.Damage("message lengths", name + ": dwMessageLen " + Num(h.dwMessageLen) + " is above dwFrameLen " +
+                                      Num(h.dwFrameLen));
+    } else if (!MessageLengthsFit(h)) {
+      r.Damage("message lengths", name + ": dwMessageLen " + Num(h.dwMessageLen) +
+                                      " cannot hold the 238-byte message header and dwControlLen " +
+                                      Num(h.dwControlLen));
+    }
+  }
+}
+
+enum Owner : uint8_t { kNoChain = 0, kMessageChain = 1, kFreeChain = 2 };
+
+// Walks one chain from head along foNextFrame, at most once around any
+// loop. Returns the frames in chain order (positions in scan.frames).
+std::vector<size_t> WalkChain(const SquishScan &scan, bool messages, std::vector<uint8_t> &owner, Report &r) {
+  const SquishBaseHeader &h = scan.header;
+  const char *chain = messages ? "message chain" : "free chain";
+  const uint32_t head = messages ? h.foFirst : h.foFreeHead;
+  const uint32_t tail = messages ? h.foLast : h.foFreeTail;
+  const Owner mine = messages ? kMessageChain : kFreeChain;
+  std::vector<size_t> order;
+  uint32_t previous = NULL_FRAME;
+  for (uint32_t at = head; at != NULL_FRAME;) {
+    const int64_t found = scan.FrameAt(at);
+    const std::string from = previous == NULL_FRAME ? std::string(messages ? "foFirst" : "foFreeHead")
+                                                    : "frame " + Num(previous);
+    if (found < 0) {
+      r.Damage("chain link", std::string(chain) + ": " + from + " links to " + Num(at) +
+                                 ", which is not the start of a frame");
+      break;
+    }
+    const size_t i = static_cast<size_t>(found);
+    if (owner[i] == mine) {
+      r.Damage("chain link", std::string(chain) + ": " + from + " links back to frame " + Num(at) + " (a loop)");
+      break;
+    }
+    const FrameHeader &f = scan.frames[i].header;
+    if (owner[i] != kNoChain) r.Damage("both chains", "frame " + Num(at) + " is on both chains");
+    owner[i] = mine;
+    order.push_back(i);
+    if (messages && f.wFrameKind == FRAME_KIND_UPDATING)
+      r.Warning("updating", "message frame " + Num(at) + " is marked as being replaced (kind 3): it cannot be "
+                            "opened until the program replacing it finishes");
+    else if (messages && f.wFrameKind != FRAME_KIND_MESSAGE)
+      r.Damage("chain kind", "message chain: frame " + Num(at) + " has kind " + Num(f.wFrameKind) +
+                                 (f.wFrameKind == FRAME_KIND_FREE ? " (free)" : ""));
+    else if (!messages && f.wFrameKind != FRAME_KIND_FREE)
+      r.Damage("chain kind", "free chain: frame " + Num(at) + " has kind " + Num(f.wFrameKind) +
+                                 (IsMessageKind(f.wFrameKind) ? " (a message)" : ""));
+    if (f.foPrevFrame != previous)
+      r.Damage("back link", std::string(chain) + ": frame " + Num(at) + " has foPrevFrame " + Num(f.foPrevFrame) +
+                                ", but " + (previous == NULL_FRAME ? "it is the first frame (0)" : "frame " + Num(previous) + " comes before it"));
+    previous = at;
+    at = f.foNextFrame;
+  }
+  if (previous != tail)
+    r.Damage("chain end", std::string(chain) + " ends at " + (previous == NULL_FRAME ? "no frame (0)" : "frame " + Num(previous)) +
+                              ", but " + (messages ? "foLast" : "foFreeTail") + " is " + Num(tail));
+  return order;
+}
+
+void CheckIndex(const SquishScan &scan, const std::vector<size_t> &chain, Report &r) {
+  const SquishBaseHeader &h = scan.header;
+  if (scan.indexLength % kIndexEntrySize != 0)
+    r.Damage("index length", "the index file's length " + Num(scan.indexLength) +
+                                 " is not a whole number of 12-byte entries");
+  if (scan.indexEntriesInFile < h.dwMessageCount)
+    r.Damage("index length", "the index holds " + Num(scan.indexEntriesInFile) + " entries for " +
+                                 Num(h.dwMessageCount) + " messages");
+  const uint64_t entries = std::min<uint64_t>(h.dwMessageCount, scan.index.size());
+  for (uint64_t n = 1; n <= entries; ++n) {
+    const IndexEntry &e = scan.index[n - 1];
+    const std::string name = "index entry " + Num(n);
+    const ScannedFrame *frame = nullptr;
+    if (n <= chain.size()) {
+      frame = &scan.frames[chain[n - 1]];
+      if (e.foFrame != frame->offset) {
+        r.Damage("index frame", name + " names frame " + Num(e.foFrame) + ", but message " + Num(n) +
+                                    " is frame " + Num(frame->offset));
+        frame = nullptr;
+      }
+    } else {
+      r.Damage("index frame", name + " names frame " + Num(e.foFrame) + ", but the message chain holds only " +
+                                  Num(chain.size()) + " message(s)");
+    }
+    if (n > 1 && e.dwUid <= scan.index[n - 2].dwUid)
+      r.Damage("index uid", name + ": UID " + Num(e.dwUid) + " is not above the UID " +
+                                Num(scan.index[n - 2].dwUid) + " of the entry before it");
+    if (e.dwUid >= h.dwNextUid)
+      r.Damage("index uid", name + ": UID " + Num(e.dwUid) + " is not below dwNextUid " + Num(h.dwNextUid));
+    if (frame != nullptr && frame->hasMsgHeader && e.dwNameHash != frame->indexHash)
+      r.Warning("name hash", name + ": dwNameHash " + Hex(e.dwNameHash) +
+                                 " does not match the message's addressee and read flag (" +
+                                 Hex(frame->indexHash) + ")");
+  }
+}
+
+} // namespace
+
+void CheckSquish(const SquishScan &scan, Report &r) {
+  if (!scan.haveHeader) {
+    r.Damage("header", "the data file is " + Num(scan.dataLength) + " byte(s) long, shorter than the " +
+                           "256-byte base header");
+    return;
+  }
+  CheckHeader(scan, r);
+  if (!scan.framesWalked) return;
+  CheckWalk(scan, r);
+  CheckFrameLengths(scan, r);
+  std::vector<uint8_t> owner(scan.frames.size(), kNoChain);
+  std::vector<size_t> messages = WalkChain(scan, true, owner, r);
+  WalkChain(scan, false, owner, r);
+  if (messages.size() != scan.header.dwMessageCount)
+    r.Damage("count", "the message chain holds " + Num(messages.size()) + " frame(s), dwMessageCount is " +
+                          Num(scan.header.dwMessageCount));
+  for (size_t i = 0; i < scan.frames.size(); ++i)
+    if (owner[i] == kNoChain)
+      r.Damage("no chain", "frame " + Num(scan.frames[i].offset) + " (kind " +
+                               Num(scan.frames[i].header.wFrameKind) + ") is on neither chain");
+  CheckIndex(scan, messages, r);
+}
+
+} // namespace dvcheck

@@ -1,0 +1,18 @@
+// squish_repair.h - repairing a Squish base in place, under its lock, after
+// copying both files aside.
+#pragma once
+
+#include <string>
+
+#include "dvcheck/base_files.h"
+
+namespace dvcheck {
+
+// Prints what it found and what it changed, one line each, every line
+// starting with subject. Returns the exit status: 0 when the base checks
+// clean afterwards (or needed nothing), 1 when it is damaged in a way that
+// cannot be repaired soundly (nothing is changed then), 2 when the base is
+// in use or a file cannot be read, copied or written.
+int RepairSquishBase(const std::string &subject, const BaseNames &names);
+
+} // namespace dvcheck
