@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "tool/tool.h"
@@ -15,11 +16,14 @@ LibraryApi Lib{};
 
 namespace {
 
+// The library's run-time name is its SONAME; the plain name is the
+// development link, which the build tree and copies made by hand may hold
+// alone.
 constexpr const char *kLibraryName = "libdovaru32.so";
+constexpr const char *kRuntimeName = "libdovaru32.so.1";
 
-// The directory of the running program, so that the library beside it is
-// found first; then the usual library path.
-std::string BesideProgram() {
+// The directory of the running program with its trailing '/', or "".
+std::string ProgramDirectory() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return {};
@@ -27,15 +31,28 @@ std::string BesideProgram() {
   char *slash = std::strrchr(self, '/');
   if (slash == nullptr) return {};
   slash[1] = '\0';
-  return std::string(self) + kLibraryName;
+  return self;
 }
 
-void *LoadLibrary() {
-  std::string beside = BesideProgram();
-  if (!beside.empty() && access(beside.c_str(), F_OK) == 0) {
-    if (void *h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+// A library beside the program comes first. One that is there but cannot be
+// loaded is reported with the loader's reason rather than passed over for
+// some other copy on the library path. Otherwise the loader searches for
+// the run-time name: LD_LIBRARY_PATH, the program's RUNPATH ($ORIGIN/../lib,
+// the installed tree's bin/../lib), then the system's library directories.
+// On failure *error holds dlerror()'s text.
+void *LoadLibrary(std::string *error) {
+  std::string directory = ProgramDirectory();
+  for (const char *name : {kRuntimeName, kLibraryName}) {
+    if (directory.empty()) break;
+    std::string beside = directory + name;
+    if (access(beside.c_str(), F_OK) != 0) continue;
+    void *h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) *error = dlerror();
+    return h;
   }
-  return dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  void *h = dlopen(kRuntimeName, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) *error = dlerror();
+  return h;
 }
 
 void *Ordinal(const DovaruOrdinal *table, uint16_t ordinal) {
@@ -47,9 +64,10 @@ void *Ordinal(const DovaruOrdinal *table, uint16_t ordinal) {
 } // namespace
 
 bool BindLibrary(const char *) {
-  void *library = LoadLibrary();
+  std::string error;
+  void *library = LoadLibrary(&error);
   if (library == nullptr) {
-    std::printf("kelvorn: can't load %s: %s\n", kLibraryName, dlerror());
+    std::printf("kelvorn: can't load %s: %s\n", kLibraryName, error.c_str());
     return false;
   }
   auto *table = static_cast<const DovaruOrdinal *>(dlsym(library, "DovaruOrdinals"));
