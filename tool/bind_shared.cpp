@@ -22,6 +22,11 @@ namespace {
 constexpr const char *kLibraryName = "libdovaru32.so";
 constexpr const char *kRuntimeName = "libdovaru32.so.1";
 
+// The installed tree's library directory, relative to the program's.
+#ifndef KELVORN_LIBDIR_FROM_BIN
+#define KELVORN_LIBDIR_FROM_BIN "../lib"
+#endif
+
 // The directory of the running program with its trailing '/', or "".
 std::string ProgramDirectory() {
   char self[PATH_MAX];
@@ -34,25 +39,32 @@ std::string ProgramDirectory() {
   return self;
 }
 
-// A library beside the program comes first. One that is there but cannot be
-// loaded is reported with the loader's reason rather than passed over for
-// some other copy on the library path. Otherwise the loader searches for
-// the run-time name: LD_LIBRARY_PATH, the program's RUNPATH ($ORIGIN/../lib,
-// the installed tree's bin/../lib), then the system's library directories.
-// On failure *error holds dlerror()'s text.
-void *LoadLibrary(std::string *error) {
-  std::string directory = ProgramDirectory();
-  for (const char *name : {kRuntimeName, kLibraryName}) {
-    if (directory.empty()) break;
-    std::string beside = directory + name;
-    if (access(beside.c_str(), F_OK) != 0) continue;
-    void *h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) *error = dlerror();
-    return h;
-  }
-  void *h = dlopen(kRuntimeName, RTLD_NOW | RTLD_LOCAL);
+// Loads the library at path; on failure *error holds dlerror()'s text.
+void *LoadFile(const char *path, std::string *error) {
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) *error = dlerror();
   return h;
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// A library beside the program comes first. One that is there but cannot be
+// loaded is reported with the loader's reason rather than passed over for
+// some other copy. Otherwise the loader searches for the run-time name:
+// LD_LIBRARY_PATH, the program's RUNPATH ($ORIGIN/../lib, the installed
+// tree's library directory), the system's library directories. Last comes
+// that installed directory by name, for when the RUNPATH was not searched
+// (a dlopen wrapped by a sanitizer's runtime is not the program's call).
+void *LoadLibrary(std::string *error) {
+  std::string directory = ProgramDirectory();
+  if (!directory.empty()) {
+    for (const char *name : {kRuntimeName, kLibraryName})
+      if (std::string beside = directory + name; Exists(beside)) return LoadFile(beside.c_str(), error);
+  }
+  if (void *h = LoadFile(kRuntimeName, error)) return h;
+  std::string installed = directory + KELVORN_LIBDIR_FROM_BIN + "/" + kRuntimeName;
+  if (!directory.empty() && Exists(installed)) return LoadFile(installed.c_str(), error);
+  return nullptr;
 }
 
 void *Ordinal(const DovaruOrdinal *table, uint16_t ordinal) {
