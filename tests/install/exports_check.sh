@@ -6,7 +6,9 @@
 set -eu
 library=$1 header=$2
 expected=$(sed -n 's/^DOVARU_API .*[ *]\([A-Za-z_][A-Za-z0-9_]*\)[[(;].*/\1/p' "$header" | sort)
-exported=$(nm -D --defined-only "$library" | awk '{ sub(/@.*/, "", $3); print $3 }' | sort)
+# AddressSanitizer adds an __odr_asan.<name> marker for every exported
+# variable; it is instrumentation, not interface.
+exported=$(nm -D --defined-only "$library" | awk '{ sub(/@.*/, "", $3); if ($3 !~ /^__odr_asan/) print $3 }' | sort)
 [ -n "$expected" ] || { echo "exports_check: no DOVARU_API names in $header" >&2; exit 1; }
 if [ "$expected" != "$exported" ]; then
   echo "exports_check: exported symbols differ from dovaru.h" >&2
