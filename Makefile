@@ -6,8 +6,10 @@
 #   make demo         build only the library, kelvo, kelvo2 and the sample
 #                     maker into build-demo/ (no tests, no GoogleTest), make a
 #                     sample mail setup in demo/ and run kelvo on it
-#   make install      build, then install into $(PREFIX) (default /usr/local;
-#                     DESTDIR is honoured); the installed files are listed in
+#   make install      install what `make` built into $(PREFIX) (default
+#                     /usr/local; DESTDIR is honoured); it builds nothing, so
+#                     `sudo make install` leaves no root-owned build files.
+#                     The installed files are listed in
 #                     $(BUILD)/install_manifest.txt
 #   make uninstall    remove every file that manifest lists (give the
 #                     install's DESTDIR again, if it had one)
@@ -44,7 +46,8 @@ demo:
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh tools/demo.sh $(DEMO_BUILD)
 
-install: all
+install:
+	@test -f $(BUILD)/CMakeCache.txt || { echo "run make first: nothing is built in $(BUILD)" >&2; exit 1; }
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 uninstall:
