@@ -1,13 +1,55 @@
-/* Compiled as strict C11: the public header must serve C programs. */
+/* Compiled as strict C99 and as strict C11: the public header must serve C
+ * programs. Its constants are no macros, so a program's own identifiers of
+ * the same names compile wherever C lets one name hide another: members,
+ * parameters and locals named NextMessage or AttrRead. (A file-scope
+ * function of such a name would clash with the constant in any C.) */
 #include "dovaru/dovaru.h"
+
+/* A reader of the program's own with a member function named NextMessage. */
+struct Reader {
+  MsgArea *area;
+  MsgHandle *(*NextMessage)(struct Reader *reader);
+};
+
+static MsgHandle *OpenNext(struct Reader *reader) {
+  /* Inside, the name means the library's constant. */
+  return reader->area->ops->MessageOpen(reader->area, OpenRead, NextMessage);
+}
+
+static uint32_t Marked(const MsgHeader *header, uint32_t AttrRead) {
+  return header->attributes & AttrRead; /* the parameter, not the bit */
+}
+
+/* Enumeration constants: usable where C wants integer constant expressions. */
+static const uint32_t kReadAndSent = AttrRead | AttrSent;
+
+static int ClassifyAttribute(uint32_t bit) {
+  switch (bit) {
+  case AttrPrivate: return 1;
+  case AttrUidCarried: return 2;
+  default: return 0;
+  }
+}
 
 static int UsesEveryKind(MsgArea *area) {
   MsgHeader header;
   ApiStartup startup = {1, 2, 0, 0, 0, 0, 0, 0, 0};
-  (void)header;
+  struct Reader reader;
+  MsgHandle *msg;
+  int result;
+  header.attributes = kReadAndSent;
+  reader.area = area;
+  reader.NextMessage = OpenNext;
   MsgOpenApi(&startup);
   if (AreaHandleCheck(area) != 0) return LastApiError;
-  return area->ops->AreaClose(area) + ApiClose();
+  msg = reader.NextMessage(&reader);
+  result = msg != NULL && PreviousMessage != CurrentMessage;
+  {
+    MsgHandle *(*NextMessage)(struct Reader *) = OpenNext; /* a local */
+    result += NextMessage(&reader) != NULL;
+  }
+  result += ClassifyAttribute(Marked(&header, AttrSent));
+  return result + area->ops->AreaClose(area) + ApiClose();
 }
 
 int header_check_entry(MsgArea *area);

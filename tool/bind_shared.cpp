@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "tool/tool.h"
@@ -15,11 +16,19 @@ LibraryApi Lib{};
 
 namespace {
 
+// The library's run-time name is its SONAME; the plain name is the
+// development link, which the build tree and copies made by hand may hold
+// alone.
 constexpr const char *kLibraryName = "libdovaru32.so";
+constexpr const char *kRuntimeName = "libdovaru32.so.1";
 
-// The directory of the running program, so that the library beside it is
-// found first; then the usual library path.
-std::string BesideProgram() {
+// The installed tree's library directory, relative to the program's.
+#ifndef KELVORN_LIBDIR_FROM_BIN
+#define KELVORN_LIBDIR_FROM_BIN "../lib"
+#endif
+
+// The directory of the running program with its trailing '/', or "".
+std::string ProgramDirectory() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return {};
@@ -27,15 +36,35 @@ std::string BesideProgram() {
   char *slash = std::strrchr(self, '/');
   if (slash == nullptr) return {};
   slash[1] = '\0';
-  return std::string(self) + kLibraryName;
+  return self;
 }
 
-void *LoadLibrary() {
-  std::string beside = BesideProgram();
-  if (!beside.empty() && access(beside.c_str(), F_OK) == 0) {
-    if (void *h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+// Loads the library at path; on failure *error holds dlerror()'s text.
+void *LoadFile(const char *path, std::string *error) {
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) *error = dlerror();
+  return h;
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// A library beside the program comes first. One that is there but cannot be
+// loaded is reported with the loader's reason rather than passed over for
+// some other copy. Otherwise the loader searches for the run-time name:
+// LD_LIBRARY_PATH, the program's RUNPATH ($ORIGIN/../lib, the installed
+// tree's library directory), the system's library directories. Last comes
+// that installed directory by name, for when the RUNPATH was not searched
+// (a dlopen wrapped by a sanitizer's runtime is not the program's call).
+void *LoadLibrary(std::string *error) {
+  std::string directory = ProgramDirectory();
+  if (!directory.empty()) {
+    for (const char *name : {kRuntimeName, kLibraryName})
+      if (std::string beside = directory + name; Exists(beside)) return LoadFile(beside.c_str(), error);
   }
-  return dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (void *h = LoadFile(kRuntimeName, error)) return h;
+  std::string installed = directory + KELVORN_LIBDIR_FROM_BIN + "/" + kRuntimeName;
+  if (!directory.empty() && Exists(installed)) return LoadFile(installed.c_str(), error);
+  return nullptr;
 }
 
 void *Ordinal(const DovaruOrdinal *table, uint16_t ordinal) {
@@ -47,9 +76,10 @@ void *Ordinal(const DovaruOrdinal *table, uint16_t ordinal) {
 } // namespace
 
 bool BindLibrary(const char *) {
-  void *library = LoadLibrary();
+  std::string error;
+  void *library = LoadLibrary(&error);
   if (library == nullptr) {
-    std::printf("kelvorn: can't load %s: %s\n", kLibraryName, dlerror());
+    std::printf("kelvorn: can't load %s: %s\n", kLibraryName, error.c_str());
     return false;
   }
   auto *table = static_cast<const DovaruOrdinal *>(dlsym(library, "DovaruOrdinals"));
