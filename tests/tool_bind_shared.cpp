@@ -24,9 +24,10 @@ protected:
     fs::permissions(program_, fs::perms::owner_all);
     dir_.WriteFile("squish.cfg", "EchoArea FIDO.TEST " + dir_.Path("fido") + " -$\n");
   }
-  // A pattern that selects no area: the library is bound, no base is opened.
+  // The pattern selects an area whose base does not exist: the library is
+  // bound before any area is tried, and no base is created.
   ProgramResult Run() {
-    return RunProgram(program_, {"-S" + dir_.Path("squish.cfg"), "NONE"},
+    return RunProgram(program_, {"-S" + dir_.Path("squish.cfg"), "FIDO.TEST"},
                       {{"LD_LIBRARY_PATH", BUILD_DIR}});
   }
   TempDir dir_;
@@ -50,7 +51,7 @@ TEST_F(Kelvo2Binding, ABrokenLibraryBesideTheProgramIsReportedWithTheLoadersReas
 
 TEST_F(Kelvo2Binding, TheDevelopmentNameAloneBesideTheProgramIsLoaded) {
   fs::copy_file(std::string(BUILD_DIR) + "/libdovaru32.so.1", dir_.Path("libdovaru32.so"));
-  ProgramResult r = RunProgram(program_, {"-S" + dir_.Path("squish.cfg"), "NONE"}, {{"LD_LIBRARY_PATH", ""}});
+  ProgramResult r = RunProgram(program_, {"-S" + dir_.Path("squish.cfg"), "FIDO.TEST"}, {{"LD_LIBRARY_PATH", ""}});
   EXPECT_EQ(r.output.find("can't load"), std::string::npos) << r.output;
   EXPECT_NE(r.status, 69);
 }

@@ -185,7 +185,9 @@ TEST(ParseWholeNumber, DigitsAndNothingAfterThem) {
   for (const Case &c : cases) {
     int64_t value = -99;
     EXPECT_EQ(ParseWholeNumber(c.text, &value), c.ok) << '"' << c.text << '"';
-    if (c.ok) EXPECT_EQ(value, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
   }
   int64_t value = 0;
   ASSERT_TRUE(ParseWholeNumber("123456789012345678901234567890", &value));
