@@ -398,8 +398,16 @@ int UnloadIndex(IndexHandle *hix) {
     DropCache(hix);
     return 1;
   }
-  SetFileLength(IndexFd(hix), MessageCount(hix) * kIndexEntrySize);
+  // The changed entries are written before the file is cut to the count,
+  // so that a writer stopped in between (a kill -9, a power loss) leaves
+  // every message's entry, with its UID, somewhere in the file: cutting
+  // first would lose the entries of the messages that moved down. The file
+  // ends up as long as cutting first and writing then would leave it.
+  const uint32_t count = MessageCount(hix);
+  const bool dirty = hix->dwDirtyLow != kNoBound && hix->dwDirtyHigh != kNoBound;
+  const uint32_t end = dirty && Signed(hix->dwDirtyHigh) > Signed(count) ? hix->dwDirtyHigh : count;
   int result = WriteBackDirty(hix) ? 1 : 0;
+  if (result) SetFileLength(IndexFd(hix), static_cast<uint64_t>(end) * kIndexEntrySize);
   DropCache(hix);
   return result;
 }

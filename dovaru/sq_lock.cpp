@@ -65,17 +65,30 @@ bool RefreshBaseHeader(MsgArea *area, bool checked) {
   return true;
 }
 
+// A frame that may stand at an end of the message chain: a message (or one
+// being replaced) with no link beyond that end.
+bool IsChainEnd(MsgArea *area, uint32_t offset, bool first) {
+  FrameHeader frame;
+  if (!LoadFrameHeader(area, offset, &frame)) return false;
+  if (frame.wFrameKind != FRAME_KIND_MESSAGE && frame.wFrameKind != FRAME_KIND_UPDATING)
+    return false;
+  return (first ? frame.foPrevFrame : frame.foNextFrame) == NULL_FRAME;
+}
+
 // The freshly loaded index must agree with the chain ends of the header:
-// entry 1 names foFirst and entry messageCount names foLast. An index left
-// stale by an interrupted writer (shifted, or cut short) fails this, and a
-// base in that state must not be changed until it is repaired.
+// entry 1 names foFirst and entry messageCount names foLast, and both are
+// message frames that end the chain. An index left stale by an interrupted
+// writer (shifted, or cut short), or a chain end that an interrupted kill
+// has already freed or relinked, fails this, and a base in that state must
+// not be changed until it is repaired.
 bool IndexMatchesChainEnds(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
   const uint32_t count = area->messageCount;
   if (count == 0) return sqd->foFirst == NULL_FRAME && sqd->foLast == NULL_FRAME;
   IndexEntry first, last;
   return GetEntry(sqd->hix, 1, &first) && GetEntry(sqd->hix, count, &last) &&
-         first.foFrame == sqd->foFirst && last.foFrame == sqd->foLast;
+         first.foFrame == sqd->foFirst && last.foFrame == sqd->foLast &&
+         IsChainEnd(area, sqd->foFirst, true) && IsChainEnd(area, sqd->foLast, false);
 }
 
 bool StoreBaseHeader(MsgArea *area) {

@@ -43,6 +43,13 @@ uint32_t StartNumber(MsgArea *area, bool atLastRead, uint32_t lastReadUid) {
   return number;
 }
 
+// The line for a Squish base the engine found damaged: what happened, and
+// the command that repairs it.
+void ReportDamagedBase(const char *path, const char *what) {
+  std::printf("kelvorn: %s is damaged, %s; repair it with: dvcheck --repair %s\n", path, what,
+              path);
+}
+
 struct PassCounts {
   uint32_t expired = 0;
   uint32_t examined = 0;
@@ -54,7 +61,7 @@ struct PassCounts {
 // between two messages once a stop signal has arrived: a kill that has begun
 // always finishes first.
 PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *area,
-                    uint16_t kind, uint32_t start) {
+                    uint16_t kind, uint32_t start, const char *path, bool locked) {
   PassCounts counts;
   for (AreaWalk walk(area, kind, start); !walk.Done();) {
     if (StopRequested()) {
@@ -63,7 +70,14 @@ PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *
     }
     uint32_t number = walk.Number();
     int result = CheckMessage(options, cutoffs, area, number);
-    if (result == CheckFailed) break;
+    if (result == CheckFailed) {
+      // Under the lock nobody else changes the base: a message the index
+      // lists whose frame is free or broken is damage, not a race.
+      const uint16_t error = LibLastError();
+      if (locked && (kind & KindSquish) != 0 && (error == ErrBadFile || error == ErrDeleted))
+        ReportDamagedBase(path, "expiry stopped");
+      break;
+    }
     ++counts.examined;
     if (result == CheckKeep) {
       walk.Next();
@@ -75,8 +89,12 @@ PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *
       continue;
     }
     if (area->ops->MessageKill(area, number) != 0) {
+      const uint16_t error = LibLastError();
       std::printf("kelvorn: can't kill msg #%lu (%d)!\n", static_cast<unsigned long>(number),
-                  static_cast<int>(LibLastError()));
+                  static_cast<int>(error));
+      // The kill found the chain or the index around the message broken (a
+      // writer stopped half-way) and changed nothing.
+      if (error == ErrBadFile && (kind & KindSquish) != 0) ReportDamagedBase(path, "expiry stopped");
       NoteLibraryFailure();
       break;
     }
@@ -107,8 +125,7 @@ LockOutcome LockForPass(const RunOptions &options, MsgArea *area, const char *pa
     std::printf("kelvorn: %s is in use by another program, area skipped\n", path);
     NoteRunFailure(ExitAreaInUse);
   } else if (error == ErrBadFile) {
-    std::printf("kelvorn: %s is damaged, nothing expired; repair it with: dvcheck --repair %s\n", path,
-                path);
+    ReportDamagedBase(path, "nothing expired");
     NoteRunFailure(ExitAreaFailed);
   } else {
     std::printf("kelvorn: can't lock %s (%d)!\n", path, static_cast<int>(error));
@@ -202,7 +219,7 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind) {
   Cutoffs cutoffs = ReportCutoffs(options);
   uint32_t highestAtStart = area->highestNumber;
   uint32_t start = StartNumber(area, options.startAtLastRead, lastReadUid);
-  PassCounts counts = WalkArea(options, cutoffs, area, kind, start);
+  PassCounts counts = WalkArea(options, cutoffs, area, kind, start, path, lock == LockOutcome::Locked);
   bool closed = UnlockAndClose(area, lock == LockOutcome::Locked, path);
   if (counts.stopped) {
     ReportStop(closed ? path : nullptr);
