@@ -235,6 +235,108 @@ TEST_F(LiveBase, DryRunReadsABaseHeldByAnotherProgram) {
   EXPECT_TRUE(FidoUnchanged());
 }
 
+// A tosser at work: in a child it opens the base through the library, takes
+// the area lock, signals, keeps the lock for `holdMs` while it appends three
+// messages "New 1".."New 3" written now, and unlocks.
+class AppendingHolder {
+public:
+  AppendingHolder(const std::string &path, uint32_t holdMs) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      ApiStartup startup{};
+      MsgOpenApi(&startup);
+      MsgArea *area = AreaOpen(path.c_str(), AreaOpenExisting, KindSquish);
+      char answer = area != nullptr && area->ops->AreaLock(area) == 0 ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1 || answer != 'y') _exit(1);
+      usleep(holdMs * 1000);
+      for (int k = 1; k <= 3; ++k) {
+        std::string subject = "New " + std::to_string(k), text = "Fresh " + subject + "\r";
+        MsgHeader header = MessageAt(0, time(nullptr), -1, "Tosser", subject.c_str());
+        MsgHandle *m = area->ops->MessageOpen(area, OpenCreate, 0);
+        if (m == nullptr ||
+            area->ops->MessageWrite(m, 0, &header, text.data(), static_cast<uint32_t>(text.size()),
+                                    static_cast<uint32_t>(text.size()), 0, nullptr) != 0 ||
+            area->ops->MessageClose(m) != 0)
+          _exit(2);
+      }
+      _exit(area->ops->AreaUnlock(area) == 0 && area->ops->AreaClose(area) == 0 ? 0 : 3);
+    }
+    close(ready[1]);
+    char answer = 'n';
+    held_ = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+  }
+  // The child's exit status (0: it appended all three and unlocked).
+  int Wait() {
+    int wstatus = 0;
+    if (pid_ > 0) waitpid(pid_, &wstatus, 0);
+    pid_ = -1;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+  ~AppendingHolder() { Wait(); }
+  bool Held() const { return held_; }
+
+private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// kelvo opens the base while the tosser holds it, waits for the lock (the
+// tosser appends three messages meanwhile) and then works on the base as it
+// is after the tosser: the new messages are part of the index it writes
+// back, and open by number and by UID afterwards, in a real run and in a
+// dry run.
+TEST_F(LiveBase, ATosserAppendingWhileWeWaitKeepsItsMessages) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"real run", {"-v"}, {"Message 2", "Message 4", "New 1", "New 2", "New 3"}},
+      {"dry run", {"-d"}, {"Message 1", "Message 2", "Message 3", "Message 4", "Message 5", "New 1", "New 2", "New 3"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAll(fido_.sqd, sqd_);
+    WriteAll(fido_.sqi, sqi_);
+    AppendingHolder tosser(fido_.path, 1500);
+    ASSERT_TRUE(tosser.Held());
+    std::vector<std::string> args = c.args;
+    args.push_back(Config());
+    args.push_back("FIDO");
+    RunningProgram run(kKelvo, args);
+    int status = run.Finish();
+    EXPECT_EQ(tosser.Wait(), 0);
+    EXPECT_EQ(status, ExitOk) << run.Output();
+    EXPECT_NE(run.Output().find(": 3 of 8 message(s) were expired."), std::string::npos) << run.Output();
+
+    SquishDump dump = ReadBase(fido_.path);
+    EXPECT_EQ(CheckConsistency(dump).size(), 0u) << BaseProblems(fido_.path);
+    EXPECT_EQ(Subjects(fido_.path), c.left);
+    // Every message by number and by UID, through the library.
+    ApiStartup startup{};
+    MsgOpenApi(&startup);
+    MsgArea *area = AreaOpen(fido_.path.c_str(), AreaOpenExisting, KindSquish);
+    ASSERT_NE(area, nullptr);
+    std::vector<uint32_t> uids = dump.Uids();
+    ASSERT_EQ(uids.size(), c.left.size());
+    for (uint32_t n = 1; n <= uids.size(); ++n) {
+      MsgHandle *m = area->ops->MessageOpen(area, OpenRead, n);
+      ASSERT_NE(m, nullptr) << n;
+      MsgHeader h{};
+      EXPECT_NE(area->ops->MessageRead(m, &h, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu);
+      EXPECT_EQ(std::string(h.subject), c.left[n - 1]);
+      area->ops->MessageClose(m);
+      EXPECT_EQ(area->ops->UidToNumber(area, uids[n - 1], UidExact), n);
+    }
+    area->ops->AreaClose(area);
+    ApiClose();
+  }
+}
+
 class LiveBaseBothPrograms : public LiveBase, public testing::WithParamInterface<Program> {};
 
 // A crash left the index empty (shorter than the message count) and the
