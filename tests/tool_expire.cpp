@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/support/fake_area.h"
 #include "tests/support/tool_fixture.h"
@@ -135,6 +137,50 @@ TEST_F(ToolTest, DateAfter2038IsInTheFuture) {
   EXPECT_TRUE(IsDue(options, cutoffs, MessageAt(AttrRead, 0), StampToTime(stamp)));
   cutoffs = ComputeCutoffs(options, Utc(2026, 12, 16));
   EXPECT_FALSE(IsDue(options, cutoffs, MessageAt(AttrRead, 0), StampToTime(stamp)));
+}
+
+// The day table gives what mktime of the whole stamp gives, in zones with
+// and without daylight saving and with offsets of half and three quarters
+// of an hour (zone rules written out, so no zone files are needed); for
+// stamps of every year, and for fields that mktime carries over (hour 25,
+// minute 63).
+TEST(LocalDays, EveryStampConvertsAsMktimeDoes) {
+  const std::vector<std::string> zones = {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3",
+                                          "NST3:30NDT,M3.2.0,M11.1.0", "<+0545>-5:45",
+                                          "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"};
+  const char *saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  uint32_t state = 7;
+  auto pick = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  for (const std::string &zone : zones) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+    ForgetLocalDays();
+    for (int i = 0; i < 20000; ++i) {
+      // Mostly a few neighbouring days (as in one area), sometimes anywhere.
+      uint16_t year = pick(8) == 0 ? pick(128) : 31 + pick(2);
+      uint16_t date = static_cast<uint16_t>(year << 9 | (1 + pick(12)) << 5 | (1 + pick(31)));
+      uint16_t time = static_cast<uint16_t>(pick(32) << 11 | pick(64) << 5 | pick(30));
+      struct tm broken {};
+      broken.tm_mday = date & 0x1F;
+      broken.tm_mon = ((date >> 5) & 0x0F) - 1;
+      broken.tm_year = (date >> 9) + 80;
+      broken.tm_hour = time >> 11;
+      broken.tm_min = (time >> 5) & 0x3F;
+      broken.tm_sec = (time & 0x1F) * 2;
+      broken.tm_isdst = 0;
+      const time_t expected = mktime(&broken);
+      ASSERT_EQ(StampToTime(MsgStamp{date, time}), expected) << date << " " << time;
+    }
+  }
+  if (saved) setenv("TZ", before.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  ForgetLocalDays();
 }
 
 TEST_F(ToolTest, CutoffsSwitchOffZeroLimitsAndDoNotWrap) {

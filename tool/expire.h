@@ -26,6 +26,11 @@ bool IsThreadMessage(const MsgHeader &header);
 // The stamp as local standard time (mktime, tm_isdst 0). On failure prints
 // "kelvorn: error in call to mktime()" and returns -1.
 time_t StampToTime(MsgStamp stamp);
+// mktime of the stamp's fields (date word, then the time of day), read as
+// local standard time; -1 when it cannot be converted. Remembers each day's
+// midnight: ForgetLocalDays must follow any change of the time zone.
+time_t LocalStandardTime(uint16_t date, int hour, int minute, int second);
+void ForgetLocalDays();
 // The decision table for a message written at `written` (not -1).
 bool IsDue(const RunOptions &options, const Cutoffs &cutoffs, const MsgHeader &header,
            time_t written);

@@ -29,15 +29,8 @@ bool IsThreadMessage(const MsgHeader &header) {
 }
 
 time_t StampToTime(MsgStamp stamp) {
-  struct tm broken {};
-  broken.tm_mday = stamp.date & 0x1F;
-  broken.tm_mon = ((stamp.date >> 5) & 0x0F) - 1;
-  broken.tm_year = (stamp.date >> 9) + 80;
-  broken.tm_hour = stamp.time >> 11;
-  broken.tm_min = (stamp.time >> 5) & 0x3F;
-  broken.tm_sec = (stamp.time & 0x1F) * 2;
-  broken.tm_isdst = 0; // the stamp is read as standard time
-  time_t when = mktime(&broken);
+  time_t when = LocalStandardTime(stamp.date, stamp.time >> 11, (stamp.time >> 5) & 0x3F,
+                                  (stamp.time & 0x1F) * 2);
   if (when == static_cast<time_t>(-1)) std::printf("kelvorn: error in call to mktime()\n");
   return when;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tool/expire.h"
 #include "tool/options.h"
 #include "tool/pattern.h"
 #include "tool/run_driver.h"
@@ -67,6 +68,7 @@ int WithOutputChecked(int status) {
 static void PinLocalTimeZone() {
   if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 1);
   tzset();
+  ForgetLocalDays(); // a run in the same process may come with another zone
 }
 
 static int Run(int argc, char **argv) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/fake_lib.h"
+#include "tool/expire.h"
 #include "tool/tool.h"
 
 namespace testsupport {
@@ -98,6 +99,7 @@ protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
+    ForgetLocalDays();
     ResetRunFailure();
   }
   ScopedFakeLibrary library_;
