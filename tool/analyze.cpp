@@ -15,22 +15,21 @@ constexpr time_t kSecondsPerDay = 86400;
 
 long AgeInDays(time_t now, time_t when) { return static_cast<long>((now - when) / kSecondsPerDay); }
 
-// Walks the area (see AreaWalk). Returns the number of headers read; sets
-// *stopped when a stop signal ended the walk.
+// Walks the area (see AreaWalk). Returns the messages the area held
+// (AreaWalk::MessagesInArea); sets *stopped when a stop signal ended the walk.
 uint32_t WalkArea(const RunOptions &options, AreaStats &stats, MsgArea *area, uint16_t kind,
                   bool *stopped) {
-  uint32_t examined = 0;
-  // Squish: the walk is bounded by highestNumber as it was at the open.
-  uint32_t last = area->highestNumber;
-  for (AreaWalk walk(area, kind, 1); !walk.Done() && walk.Number() <= last; walk.Next()) {
+  // The walk is bounded by highestNumber as it was at the open.
+  const uint32_t last = area->highestNumber;
+  AreaWalk walk(area, kind, 1);
+  for (; !walk.Done() && walk.Number() <= last; walk.Next()) {
     if (StopRequested()) {
       *stopped = true;
       break;
     }
     if (!AnalyzeMessage(options, stats, area, walk.Number())) break;
-    ++examined;
   }
-  return examined;
+  return walk.MessagesInArea();
 }
 
 bool CloseAnalyzedArea(MsgArea *area, const char *path) {
@@ -93,14 +92,13 @@ bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind) {
     return true;
   }
   bool stopped = false;
-  uint32_t examined = WalkArea(options, stats, area, kind, &stopped);
+  const uint32_t messages = WalkArea(options, stats, area, kind, &stopped);
   bool closed = CloseAnalyzedArea(area, path);
   if (stopped) {
     ReportStop(closed ? path : nullptr);
     return false;
   }
-  // A *.MSG area's highest number counts its gaps too.
-  if (IsFileNumberedKind(kind)) stats.messages = examined;
+  stats.messages = messages;
   PrintAreaStats(stats, time(nullptr));
   return true;
 }

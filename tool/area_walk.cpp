@@ -1,14 +1,36 @@
 // area_walk.cpp - see area_walk.h.
 #include "tool/area_walk.h"
 
+#include <cstring>
+
+namespace {
+
+bool IsFileNumberedKind(uint16_t kind) { return (kind & KindSquish) == 0; }
+
+// The sender of a *.MSG area's high-water message, as the tosser writes it.
+constexpr char kHighWaterSender[] = "-=|\xFFSquishMail\xFF|=-";
+
+} // namespace
+
 AreaWalk::AreaWalk(MsgArea *area, uint16_t kind, uint32_t start)
-    : area_(area), fileNumbers_(IsFileNumberedKind(kind)), number_(start) {
+    : area_(area), fileNumbers_(IsFileNumberedKind(kind)), number_(start),
+      highestAtStart_(area->highestNumber) {
   if (fileNumbers_ && start != 0) SeekExisting(start);
+}
+
+bool IsTosserMark(const MsgArea *area, uint32_t number, const MsgHeader &header) {
+  return number == 1 && IsFileNumberedKind(area->kind) &&
+         std::strncmp(header.fromName, kHighWaterSender, sizeof header.fromName) == 0;
+}
+
+bool IsRepairableDamage(const MsgArea *area, uint16_t error) {
+  return !IsFileNumberedKind(area->kind) && (error == ErrBadFile || error == ErrDeleted);
 }
 
 bool AreaWalk::Done() const { return exhausted_ || number_ > area_->highestNumber; }
 
 void AreaWalk::Next() {
+  ++visited_;
   if (fileNumbers_)
     SeekExisting(number_ + 1);
   else if (++number_ == 0)
@@ -16,6 +38,7 @@ void AreaWalk::Next() {
 }
 
 void AreaWalk::NextAfterKill() {
+  ++visited_;
   if (fileNumbers_) SeekExisting(number_ + 1);
   // Squish: the next message now has this number.
 }

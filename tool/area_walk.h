@@ -29,6 +29,10 @@ public:
   void Next();
   // Moves on after the current message was killed.
   void NextAfterKill();
+  // The messages the area held as far as the walk can tell: a Squish area's
+  // highest number when the walk began; in a *.MSG area the highest number
+  // counts the gaps too, so the messages the walk has moved past.
+  uint32_t MessagesInArea() const { return fileNumbers_ ? visited_ : highestAtStart_; }
 
 private:
   void SeekExisting(uint32_t from);
@@ -37,6 +41,16 @@ private:
   bool fileNumbers_;
   bool exhausted_ = false;
   uint32_t number_;
+  uint32_t highestAtStart_;
+  uint32_t visited_ = 0;
 };
 
-inline bool IsFileNumberedKind(uint16_t kind) { return (kind & KindSquish) == 0; }
+// Message 1 of a *.MSG area may be the tosser's high-water message, which
+// carries the area's scan mark rather than mail: never due.
+bool IsTosserMark(const MsgArea *area, uint32_t number, const MsgHeader &header);
+
+// A failure code that, met in an area this program holds locked, means the
+// base is damaged in a way the base repair program mends (Squish bases: a
+// frame that is broken or already freed where the index or chain names a
+// message).
+bool IsRepairableDamage(const MsgArea *area, uint16_t error);

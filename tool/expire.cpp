@@ -23,16 +23,6 @@ void ShowDueHeader(const RunOptions &options, const MsgHeader &header, uint32_t 
     ShowShortHeader(header, number);
 }
 
-// Message 1 of a *.MSG area may be the tosser's high-water message, which
-// carries the area's scan mark rather than mail. It is never expired: losing
-// it makes the tosser scan (and export) the whole area again.
-constexpr char kHighWaterName[] = "-=|\xFFSquishMail\xFF|=-";
-
-bool IsHighWaterMessage(const MsgArea *area, uint32_t number, const MsgHeader &header) {
-  return number == 1 && (area->kind & KindSquish) == 0 &&
-         std::strncmp(header.fromName, kHighWaterName, sizeof header.fromName) == 0;
-}
-
 // The start number: 1, or with -l the number of the first user's last-read
 // message (0 when its UID is not in the area).
 uint32_t StartNumber(MsgArea *area, bool atLastRead, uint32_t lastReadUid) {
@@ -52,7 +42,7 @@ void ReportDamagedBase(const char *path, const char *what) {
 
 struct PassCounts {
   uint32_t expired = 0;
-  uint32_t examined = 0;
+  uint32_t total = 0; // the messages the area held (AreaWalk::MessagesInArea)
   bool stopped = false; // a stop signal ended the walk
 };
 
@@ -63,7 +53,8 @@ struct PassCounts {
 PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *area,
                     uint16_t kind, uint32_t start, const char *path, bool locked) {
   PassCounts counts;
-  for (AreaWalk walk(area, kind, start); !walk.Done();) {
+  AreaWalk walk(area, kind, start);
+  while (!walk.Done()) {
     if (StopRequested()) {
       counts.stopped = true;
       break;
@@ -73,12 +64,9 @@ PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *
     if (result == CheckFailed) {
       // Under the lock nobody else changes the base: a message the index
       // lists whose frame is free or broken is damage, not a race.
-      const uint16_t error = LibLastError();
-      if (locked && (kind & KindSquish) != 0 && (error == ErrBadFile || error == ErrDeleted))
-        ReportDamagedBase(path, "expiry stopped");
+      if (locked && IsRepairableDamage(area, LibLastError())) ReportDamagedBase(path, "expiry stopped");
       break;
     }
-    ++counts.examined;
     if (result == CheckKeep) {
       walk.Next();
       continue;
@@ -94,7 +82,7 @@ PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *
                   static_cast<int>(error));
       // The kill found the chain or the index around the message broken (a
       // writer stopped half-way) and changed nothing.
-      if (error == ErrBadFile && (kind & KindSquish) != 0) ReportDamagedBase(path, "expiry stopped");
+      if (IsRepairableDamage(area, error)) ReportDamagedBase(path, "expiry stopped");
       NoteLibraryFailure();
       break;
     }
@@ -103,6 +91,7 @@ PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *
     ++counts.expired;
     walk.NextAfterKill();
   }
+  counts.total = walk.MessagesInArea();
   return counts;
 }
 
@@ -191,7 +180,7 @@ int CheckMessage(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *are
                 static_cast<unsigned long>(number));
     return CheckKeep;
   }
-  if (IsHighWaterMessage(area, number, header) || !IsDue(options, cutoffs, header, written))
+  if (IsTosserMark(area, number, header) || !IsDue(options, cutoffs, header, written))
     return CheckKeep;
   ShowDueHeader(options, header, number);
   return CheckDue;
@@ -217,7 +206,6 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind) {
     return true;
   }
   Cutoffs cutoffs = ReportCutoffs(options);
-  uint32_t highestAtStart = area->highestNumber;
   uint32_t start = StartNumber(area, options.startAtLastRead, lastReadUid);
   PassCounts counts = WalkArea(options, cutoffs, area, kind, start, path, lock == LockOutcome::Locked);
   bool closed = UnlockAndClose(area, lock == LockOutcome::Locked, path);
@@ -227,10 +215,7 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind) {
   }
   // After a failed unlock or close the counts would read as success.
   if (!closed) return true;
-  // A *.MSG area's highest number says nothing about how many messages it
-  // holds; report the messages the pass actually looked at.
-  uint32_t total = IsFileNumberedKind(kind) ? counts.examined : highestAtStart;
   std::printf("%s: %lu of %lu message(s) were expired.\n", path,
-              static_cast<unsigned long>(counts.expired), static_cast<unsigned long>(total));
+              static_cast<unsigned long>(counts.expired), static_cast<unsigned long>(counts.total));
   return true;
 }
