@@ -91,8 +91,7 @@ class TwoHolders {
   // the lock re-establishes) a read must give exactly the model's message.
   void Read(Holder &me, Holder &other) {
     const uint32_t n = 1 + Pick(Count() + 1);
-    SquishAreaView view(me.area);
-    std::string subject = view.Subject(n);
+    std::string subject = ReadSubject(me.area, n);
     if (me.depth > 0) {
       if (n <= Count()) {
         EXPECT_EQ(subject, model_[n - 1].subject) << trace_ << " read " << n;
@@ -180,23 +179,6 @@ class TwoHolders {
     }
     ++fileChecks_;
   }
-
-  // Subject of message n through one holder's area (the area's position
-  // moves to it, as any read does).
-  struct SquishAreaView {
-    MsgArea *area;
-    explicit SquishAreaView(MsgArea *a) : area(a) {}
-    std::string Subject(uint32_t n) {
-      MsgHandle *h = area->ops->MessageOpen(area, OpenRead, n);
-      if (!h) return "";
-      MsgHeader header{};
-      std::string s;
-      if (area->ops->MessageRead(h, &header, 0, 0, nullptr, 0, nullptr) != 0xFFFFFFFFu)
-        s.assign(header.subject, strnlen(header.subject, sizeof header.subject));
-      area->ops->MessageClose(h);
-      return s;
-    }
-  };
 
   std::mt19937 rng_;
   std::string path_, trace_;

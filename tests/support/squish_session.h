@@ -32,6 +32,20 @@ class ApiSession {
   uint16_t shareLoaded_ = 0;
 };
 
+// Opens message `number` of `area` in read mode and returns its subject (""
+// on failure, with the error left in LastApiError); the area's position
+// moves to it.
+inline std::string ReadSubject(MsgArea *area, uint32_t number) {
+  MsgHandle *h = area->ops->MessageOpen(area, OpenRead, number);
+  if (!h) return "";
+  MsgHeader header{};
+  std::string subject;
+  if (area->ops->MessageRead(h, &header, 0, 0, nullptr, 0, nullptr) != 0xFFFFFFFFu)
+    subject.assign(header.subject, strnlen(header.subject, sizeof header.subject));
+  area->ops->MessageClose(h);
+  return subject;
+}
+
 // An open Squish area; closed on destruction unless closed already.
 class SquishArea {
  public:
@@ -56,18 +70,7 @@ class SquishArea {
   int16_t Unlock() { return area_->ops->AreaUnlock(area_); }
   int16_t Kill(uint32_t number) { return area_->ops->MessageKill(area_, number); }
 
-  // Opens `number` in read mode and returns its subject ("" on failure, with
-  // the error left in LastApiError); the area's position moves to it.
-  std::string Subject(uint32_t number) {
-    MsgHandle *h = area_->ops->MessageOpen(area_, OpenRead, number);
-    if (!h) return "";
-    MsgHeader header{};
-    std::string subject;
-    if (area_->ops->MessageRead(h, &header, 0, 0, nullptr, 0, nullptr) != 0xFFFFFFFFu)
-      subject.assign(header.subject, strnlen(header.subject, sizeof header.subject));
-    area_->ops->MessageClose(h);
-    return subject;
-  }
+  std::string Subject(uint32_t number) { return ReadSubject(area_, number); }
 
  private:
   MsgArea *area_;
