@@ -327,14 +327,16 @@ TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
   const uint32_t kCount = 400; // about 1.2 MB of data file: three windows
   for (bool locked : {true, false}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
+    CountingHooks hooks; // before the open: every block of the area is counted
     Open(BaseOfSize(kCount, 3000));
+    const size_t areaBlocks = hooks.Outstanding();
     if (locked) {
       ASSERT_EQ(area_->ops->AreaLock(area_), 0);
     }
     const uint64_t windows = FileLength(base_.sqd) / kWindowBytes + 1;
     WalkTheArea(kCount, windows);
+    EXPECT_LE(hooks.Outstanding(), areaBlocks + 1); // the window, kept for the pass
     if (locked) {
-      CountingHooks hooks;
       FaultPlatform faults;
       for (uint32_t n = kCount; n >= 1; n -= 3) {
         MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
@@ -344,10 +346,12 @@ TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
       }
       EXPECT_LE(faults.Calls(Slot::ReadAt), static_cast<int>((kCount + 2) / 3));
       EXPECT_EQ(area_->ops->AreaUnlock(area_), 0);
-      EXPECT_EQ(hooks.Outstanding(), 0u) << "the window is given back at unlock";
+      EXPECT_EQ(hooks.Outstanding(), areaBlocks) << "the window is given back at unlock";
     }
     EXPECT_EQ(area_->ops->AreaClose(area_), 0);
     area_ = nullptr;
+    EXPECT_EQ(hooks.Outstanding(), 0u);
+    EXPECT_EQ(hooks.ForeignFrees(), 0u);
   }
   // Chain order is the reverse of file order: every step goes backward.
   SquishFixture reversed = BaseOfSize(50, 3000);
@@ -365,7 +369,6 @@ TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
 }
 
 void ReadTest::WalkTheArea(uint32_t kCount, uint64_t windows) {
-  CountingHooks hooks;
   FaultPlatform faults;
   for (uint32_t n = 1; n <= kCount; ++n) {
     MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
@@ -378,7 +381,6 @@ void ReadTest::WalkTheArea(uint32_t kCount, uint64_t windows) {
   EXPECT_GE(faults.Calls(Slot::ReadAt), 1);
   EXPECT_LE(static_cast<uint64_t>(faults.Calls(Slot::ReadAt) + faults.Calls(Slot::Read)), windows);
   EXPECT_EQ(faults.Calls(Slot::Seek), 0);
-  EXPECT_LE(hooks.Outstanding(), 1u); // the window, kept for the rest of the pass
 }
 
 // Around the end of a full cache segment, a message found through the cached
@@ -407,8 +409,8 @@ TEST_F(ReadTest, MessagesAcrossTheSegmentBoundary) {
 }
 
 TEST_F(ReadTest, EveryAllocationFailureOfAnOpenLeavesNothing) {
+  CountingHooks hooks; // before the open: the area's blocks are counted too
   Open(SimpleBase(2));
-  CountingHooks hooks;
   hooks.FailAllocation(1);
   EXPECT_EQ(OpenMsg(1), nullptr);
   EXPECT_EQ(LastApiError, ErrNoMemory);
