@@ -335,7 +335,9 @@ TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
     }
     const uint64_t windows = FileLength(base_.sqd) / kWindowBytes + 1;
     WalkTheArea(kCount, windows);
-    EXPECT_LE(hooks.Outstanding(), areaBlocks + 1); // the window, kept for the pass
+    // The window, kept for the pass, and under the lock the index cache's
+    // segment array.
+    EXPECT_LE(hooks.Outstanding(), areaBlocks + (locked ? 2 : 1));
     if (locked) {
       FaultPlatform faults;
       for (uint32_t n = kCount; n >= 1; n -= 3) {
