@@ -2,7 +2,7 @@
 // numbering of new messages), close, kill and the text position.
 #include "dovaru/core.h"
 #include "dovaru/platform.h"
-#include "dovaru/sdm_engine.h"
+#include "dovaru/sdm_internal.h"
 
 namespace dovaru {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "dovaru/core.h"
 #include "dovaru/platform.h"
-#include "dovaru/sdm_engine.h"
+#include "dovaru/sdm_internal.h"
 
 namespace dovaru {
 namespace {

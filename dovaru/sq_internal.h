@@ -12,6 +12,7 @@
 #include "dovaru/core.h"
 #include "dovaru/dovaru.h"
 #include "dovaru/sq_cache.h"
+#include "dovaru/sq_engine.h"
 #include "dovaru/sq_format.h"
 
 namespace dovaru {
@@ -147,10 +148,7 @@ void RememberFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame);
 void DropDataCache(MsgArea *area);    // forget all (byte 0 taken anew or released)
 void ReleaseDataCache(MsgArea *area); // at close: also gives the window back
 
-// ---- area open and close (sq_area) ------------------------------------------
-MsgArea *OpenSquishBase(const char *path, uint16_t mode, uint16_t kind);
-int SquishBaseExists(const char *path);
-int CloseAllSquishBases();
+// ---- area open and close (sq_area; the entry points are in sq_engine.h) -----
 int16_t CloseSquishBase(MsgArea *area);         // slot 1
 int CheckHeader(const SquishBaseHeader &header); // 1 when every invariant holds
 void HeaderToMemory(MsgArea *area, const SquishBaseHeader &header);
