@@ -293,9 +293,7 @@ int16_t CloseSquishBase(MsgArea *area) {
 // A frame header shorter than the 28-byte record would put every message
 // header on top of its own frame header: such a base is refused, not used.
 int CheckHeader(const SquishBaseHeader &h) {
-  auto offsetWithin = [&h](uint32_t fo) {
-    return static_cast<int32_t>(fo) <= static_cast<int32_t>(h.foEndOfData);
-  };
+  auto offsetWithin = [&h](uint32_t fo) { return Signed(fo) <= Signed(h.foEndOfData); };
   uint32_t uidLimit = h.dwNextUid + 1; // the sum wraps in 32 bits
   return h.dwMessageCount == h.dwHighestNumber && h.dwMessageCount <= uidLimit &&
          h.dwHighestNumber <= uidLimit && h.dwMessageCount <= kMaxMessageCount &&

@@ -28,6 +28,11 @@ constexpr uint32_t kMsgHeaderSize = 238;
 constexpr uint32_t kMaxMessageCount = 1000000;
 constexpr uint32_t kBaseNameSize = 80;
 
+// Frame offsets and entry numbers are signed 32-bit values in the file
+// format and are compared as such wherever they meet a bound: an offset with
+// the top bit set lies below the base header, never beyond the end of data.
+inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
+
 struct SquishBaseHeader {
   uint16_t cbBaseHeader;      //   0
   uint16_t reserved1;         //   2

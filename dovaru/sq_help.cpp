@@ -15,15 +15,13 @@
 namespace dovaru {
 namespace {
 
-inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
-
 // Both a lock conflict and a plain refusal mean "another program is busy
 // with this base" rather than "this base is damaged".
 bool IsSharingConflict(int err) { return err == EACCES || err == EAGAIN || err == EDEADLK; }
 
 // The checks LoadFrameHeader makes before touching the file.
 bool FrameOffsetReadable(const Sqd *sqd, uint32_t offset) {
-  if (Signed(offset) < static_cast<int32_t>(kBaseHeaderSize)) {
+  if (Signed(offset) < Signed(kBaseHeaderSize)) {
     SetError(ErrBadArgument);
     return false;
   }
@@ -93,7 +91,7 @@ int LoadFrameWithHeader(MsgArea *area, uint32_t offset, FrameHeader *out,
 }
 
 int StoreFrameHeader(MsgArea *area, uint32_t offset, const FrameHeader &frame) {
-  if (Signed(offset) < static_cast<int32_t>(kBaseHeaderSize)) {
+  if (Signed(offset) < Signed(kBaseHeaderSize)) {
     SetError(ErrBadArgument);
     return 0;
   }

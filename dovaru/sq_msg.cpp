@@ -11,8 +11,6 @@
 namespace dovaru {
 namespace {
 
-inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
-
 uint32_t ResolveNumber(const MsgArea *area, uint32_t number) {
   switch (number) {
   case CurrentMessage: return area->currentNumber;
