@@ -104,7 +104,7 @@ bool AttachSquishBase(MsgArea *area, const char *path) {
     return false;
   }
   HeaderToMemory(area, header);
-  ResetPosition(area);
+  PositionBeforeFirst(area);
   return true;
 }
 
@@ -135,7 +135,7 @@ bool CreateSquishBase(MsgArea *area, const char *path) {
     return false;
   }
   HeaderToMemory(area, header);
-  ResetPosition(area);
+  PositionBeforeFirst(area);
   return true;
 }
 
@@ -338,14 +338,6 @@ void MemoryToHeader(MsgArea *area, SquishBaseHeader *h) {
   h->dwMessageCount = area->messageCount;
   h->dwHighestNumber = area->highestNumber;
   h->dwHighWaterMark = area->highWater;
-}
-
-void ResetPosition(MsgArea *area) {
-  Sqd *sqd = SqdOf(area);
-  sqd->foCursorNext = sqd->foFirst;
-  sqd->foCursorPrev = sqd->foCursor = NULL_FRAME;
-  area->currentNumber = 0;
-  area->headerSize = kMsgHeaderSize;
 }
 
 } // namespace dovaru

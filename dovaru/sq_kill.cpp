@@ -23,13 +23,7 @@ bool FindMessageFrame(MsgArea *area, uint32_t number, uint32_t *offset, FrameHea
   }
   *offset = MessageFrame(area, number);
   if (*offset == NULL_FRAME) return false;
-  if (!LoadFrameHeader(area, *offset, frame)) return false;
-  switch (frame->wFrameKind) {
-  case FRAME_KIND_MESSAGE: return true;
-  case FRAME_KIND_FREE: SetError(ErrDeleted); return false;
-  case FRAME_KIND_UPDATING: SetError(ErrInUse); return false;
-  default: SetError(ErrBadFile); return false;
-  }
+  return LoadFrameHeader(area, *offset, frame) && CheckMessageKind(frame->wFrameKind);
 }
 
 // A chain neighbour of a message: a frame on the message chain (a message,
@@ -214,13 +208,6 @@ bool JoinAroundBlock(MsgArea *area, uint32_t k, TrimResult *r) {
   return ok;
 }
 
-void MoveBeforeFirst(MsgArea *area) {
-  Sqd *sqd = SqdOf(area);
-  sqd->foCursor = sqd->foCursorPrev = NULL_FRAME;
-  sqd->foCursorNext = sqd->foFirst;
-  area->currentNumber = 0;
-}
-
 // Keeps the current position on the same message; when the current message
 // was removed, moves it to message k (or before the first message).
 void FixPositionAfterTrim(MsgArea *area, uint32_t c, uint32_t k, const TrimResult &r) {
@@ -236,14 +223,10 @@ void FixPositionAfterTrim(MsgArea *area, uint32_t c, uint32_t k, const TrimResul
   } else if (c > k) {
     uint32_t at = k == 0 ? NULL_FRAME : MessageFrame(area, k);
     FrameHeader frame;
-    if (at != NULL_FRAME && LoadFrameHeader(area, at, &frame)) {
-      area->currentNumber = k;
-      sqd->foCursor = at;
-      sqd->foCursorPrev = frame.foPrevFrame;
-      sqd->foCursorNext = frame.foNextFrame;
-    } else {
-      MoveBeforeFirst(area);
-    }
+    if (at != NULL_FRAME && LoadFrameHeader(area, at, &frame))
+      PositionOnFrame(area, k, at, frame);
+    else
+      PositionBeforeFirst(area);
   }
 }
 

@@ -61,7 +61,7 @@ bool RefreshBaseHeader(MsgArea *area, bool checked) {
   SquishBaseHeader seen;
   MemoryToHeader(area, &seen);
   HeaderToMemory(area, onDisk);
-  if (!SameBase(seen, onDisk)) ResetPosition(area);
+  if (!SameBase(seen, onDisk)) PositionBeforeFirst(area);
   return true;
 }
 
