@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "dovaru/core.h"
 #include "dovaru/dovaru.h"
 #include "dovaru/sdm_engine.h"
 #include "dovaru/sdm_format.h"
@@ -59,6 +60,17 @@ struct MsgDirHandle {
 
 inline MsgDirData *DirData(MsgArea *area) { return static_cast<MsgDirData *>(area->engineData); }
 inline MsgDirHandle *DirHandle(MsgHandle *handle) { return reinterpret_cast<MsgDirHandle *>(handle); }
+
+// `return Fail(code);` sets LastApiError to code and gives the caller's
+// result type its failure value: false for a check, kUnknown for a length
+// or count, -1 for a slot's status.
+class Fail {
+public:
+  explicit Fail(uint16_t code) { SetError(code); }
+  operator bool() const { return false; }
+  operator uint32_t() const { return kUnknown; }
+  operator int16_t() const { return -1; }
+};
 
 // ---- file names (sdm_area.cpp) ----------------------------------------------
 // "<directory><number>.msg" with the ".msg" spelled as form says. False when

@@ -7,11 +7,6 @@
 namespace dovaru {
 namespace {
 
-bool Fail(uint16_t code) {
-  SetError(code);
-  return false;
-}
-
 int OpenFlags(uint16_t mode) {
   switch (mode) {
   case OpenCreate: return PlatReadWrite | PlatCreate;

@@ -21,11 +21,6 @@ int64_t ReadAt(int fd, void *buffer, size_t count, uint64_t offset) {
   return Platform().ReadAt(fd, buffer, count, offset);
 }
 
-uint32_t Fail(uint16_t code) {
-  SetError(code);
-  return kUnknown;
-}
-
 bool ReadHeader(MsgDirHandle *h, MsgHeader *header) {
   uint8_t stored[kStoredHeaderSize];
   if (ReadAt(h->file, stored, sizeof stored, 0) != kStoredHeaderSize) return false;

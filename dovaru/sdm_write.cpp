@@ -26,11 +26,6 @@ bool WriteFully(int fd, const void *buffer, size_t count, uint64_t offset) {
   return true;
 }
 
-int16_t Fail(uint16_t code) {
-  SetError(code);
-  return -1;
-}
-
 // Appends each generated kludge line behind the previous one.
 struct KludgeFileSink {
   int file;
