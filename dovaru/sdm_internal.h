@@ -81,7 +81,8 @@ bool MessageFileName(const MsgDirData *dir, uint32_t number, uint32_t form,
 // number 1..kMaxMessageNumber; gives the number and the spelling.
 bool ParseMessageFileName(const char *name, uint32_t *number, uint32_t *form);
 // Rebuilds numbers and messageCount from the directory; highestNumber only
-// rises. On failure (LastApiError 3) the old list stays.
+// rises. On failure (ErrNoMemory, or ErrBadFile when the directory cannot
+// be listed to its end) the old list stays.
 bool ScanDirectory(MsgArea *area);
 
 // ---- the high-water message (sdm_highwater.cpp) -----------------------------
@@ -95,7 +96,7 @@ uint32_t LowerBound(MsgArea *area, uint32_t number);
 // Index of number's entry, or -1.
 int64_t FindNumber(MsgArea *area, uint32_t number);
 // Adds number in order (nothing when present); grows the list by
-// kNumbersStep when full. False (LastApiError 3) without memory.
+// kNumbersStep when full. False (ErrNoMemory) without memory.
 bool InsertNumber(MsgArea *area, uint32_t number, uint32_t form);
 void RemoveEntryAt(MsgArea *area, uint32_t index);
 

@@ -17,7 +17,7 @@ int OpenFlags(uint16_t mode) {
 }
 
 // Resolves CurrentMessage, PreviousMessage and NextMessage against
-// currentNumber (the latter two move it). False with LastApiError 5 when
+// currentNumber (the latter two move it). False with ErrNotFound when
 // there is no such message.
 bool ResolveSpecialNumber(MsgArea *area, uint32_t *number) {
   const NumberEntry *list = DirData(area)->numbers;

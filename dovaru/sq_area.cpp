@@ -62,7 +62,7 @@ void CloseAreaFiles(Sqd *sqd) {
 }
 
 // Opens both files read-write (creating and truncating them with create);
-// on failure neither stays open and LastApiError is 5.
+// on failure neither stays open and LastApiError is ErrNotFound.
 bool OpenAreaFiles(Sqd *sqd, const BaseFileNames &names, bool create) {
   if (!names.fit) {
     SetError(ErrNotFound);
@@ -230,8 +230,9 @@ MsgArea *OpenSquishBase(const char *path, uint16_t mode, uint16_t kind) {
   if (mode == AreaOpenExisting || mode == AreaOpenOrCreate) attached = AttachSquishBase(area, path);
   else SetError(ErrNotFound);
 
-  // Creation follows only a failure to open a file (5), never a damaged
-  // header (2): a base that exists is not replaced by AreaOpenOrCreate.
+  // Creation follows only a failure to open a file (ErrNotFound), never a
+  // damaged header (ErrBadFile): a base that exists is not replaced by
+  // AreaOpenOrCreate.
   bool ok = attached;
   if (!attached && LastApiError == ErrNotFound &&
       (mode == AreaCreate || (mode == AreaOpenOrCreate && NothingToOverwrite(path))))

@@ -1,8 +1,9 @@
 // sq_msg.cpp - opening and closing Squish message handles.
 //
-// Modes 1 to 3 position on an existing message without any lock and trust
-// only a frame that passes every check below. Mode 0 reserves a new message
-// (or marks an existing one as being replaced) inside one exclusive section.
+// OpenRead, OpenChange and OpenReadChange position on an existing message
+// without any lock and trust only a frame that passes every check below.
+// OpenCreate reserves a new message (or marks an existing one as being
+// replaced) inside one exclusive section.
 // Every open handle is on its area's pOpenMessages list, newest first.
 #include <cstring>
 
