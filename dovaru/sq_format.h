@@ -20,6 +20,11 @@ constexpr uint16_t ID_HIDX = 0x9FEE;
 constexpr uint16_t FRAME_KIND_MESSAGE = 0;
 constexpr uint16_t FRAME_KIND_FREE = 1;
 constexpr uint16_t FRAME_KIND_UPDATING = 3;
+// The kinds on the message chain: a message, and one that another writer is
+// replacing right now.
+inline bool IsChainKind(uint16_t kind) {
+  return kind == FRAME_KIND_MESSAGE || kind == FRAME_KIND_UPDATING;
+}
 
 constexpr uint32_t kBaseHeaderSize = 256;
 constexpr uint32_t kFrameHeaderSize = 28;

@@ -30,8 +30,7 @@ bool FindMessageFrame(MsgArea *area, uint32_t number, uint32_t *offset, FrameHea
 // or one another program is replacing right now).
 bool LoadNeighbour(MsgArea *area, uint32_t offset, FrameHeader *frame) {
   if (!LoadFrameHeader(area, offset, frame)) return false;
-  if (frame->wFrameKind == FRAME_KIND_MESSAGE || frame->wFrameKind == FRAME_KIND_UPDATING)
-    return true;
+  if (IsChainKind(frame->wFrameKind)) return true;
   SetError(ErrBadFile);
   return false;
 }
