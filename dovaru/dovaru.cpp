@@ -24,8 +24,11 @@ struct EngineEntry {
 // Asked in order; the first row whose bit the kind has takes it, and the
 // last row (bit 0) every kind the others left.
 constexpr EngineEntry kEngines[] = {
-    {KindSquish, OpenSquishBase, SquishBaseExists, CloseAllSquishBases},
-    {0, OpenMsgDirArea, MsgDirAreaExists, nullptr},
+    {.kindBit = KindSquish,
+     .open = OpenSquishBase,
+     .exists = SquishBaseExists,
+     .closeAll = CloseAllSquishBases},
+    {.kindBit = 0, .open = OpenMsgDirArea, .exists = MsgDirAreaExists, .closeAll = nullptr},
 };
 
 static_assert(kEngines[std::size(kEngines) - 1].kindBit == 0, "the last engine takes any kind");
