@@ -21,6 +21,11 @@ void *LargeRealloc(void *block, size_t size);
 
 // The stored copy of the caller's start-up record.
 const ApiStartup &Startup();
+// Start-up: keeps a copy of record (all zero when there is none) with
+// shareLoaded as given, replacing the one kept before.
+void KeepStartup(const ApiStartup *record, uint16_t shareLoaded);
+// Start-up: every hook that record gives (non-null) replaces the one in use.
+void TakeMemoryHooks(const ApiStartup &record);
 inline uint16_t DefaultZone() { return Startup().defaultZone; }
 inline bool ShareLoaded() { return Startup().shareLoaded != 0; }
 

@@ -1,102 +1,72 @@
-// dovaru.cpp - start-up and shut-down, memory hooks, LastApiError, handle
-// checks and the dispatch of AreaOpen / AreaExists by area kind.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// dovaru.cpp - the library's own calls: start-up and shut-down, AreaOpen and
+// AreaExists by area kind, the handle checks and the ordinal table.
+//
+// The kinds of area are the rows of kEngines: a new kind is one more row.
+#include <iterator>
 
 #include "dovaru/core.h"
 #include "dovaru/platform.h"
-#include "dovaru/sdm_internal.h"
-#include "dovaru/sq_internal.h"
+#include "dovaru/sdm_engine.h"
+#include "dovaru/sq_engine.h"
 
-extern "C" {
-DOVARU_API uint16_t LastApiError = 0;
-}
+using namespace dovaru;
 
-namespace dovaru {
 namespace {
 
-void *DefaultAlloc(size_t size) { return std::malloc(size ? size : 1); }
-void DefaultFree(void *block) { std::free(block); }
-void *DefaultRealloc(void *block, size_t size) { return std::realloc(block, size ? size : 1); }
-
-struct Hooks {
-  DovAllocHook alloc = DefaultAlloc;
-  DovFreeHook free = DefaultFree;
-  DovReallocHook realloc = DefaultRealloc;
-  DovAllocHook largeAlloc = DefaultAlloc;
-  DovFreeHook largeFree = DefaultFree;
-  DovReallocHook largeRealloc = DefaultRealloc;
+// One kind of area: the engine that opens it and answers for it.
+struct EngineEntry {
+  uint16_t kindBit; // the engine takes a kind with this bit; 0: any kind
+  MsgArea *(*open)(const char *path, uint16_t mode, uint16_t kind);
+  int (*exists)(const char *path);
+  int (*closeAll)(); // 1 when done; null for an engine that lists no areas
 };
 
-Hooks g_hooks;
-ApiStartup g_startup{};
+// Asked in order; the first row whose bit the kind has takes it, and the
+// last row (bit 0) every kind the others left.
+constexpr EngineEntry kEngines[] = {
+    {.kindBit = KindSquish,
+     .open = OpenSquishBase,
+     .exists = SquishBaseExists,
+     .closeAll = CloseAllSquishBases},
+    {.kindBit = 0, .open = OpenMsgDirArea, .exists = MsgDirAreaExists, .closeAll = nullptr},
+};
 
-template <typename T>
-void Take(T &hook, T given) {
-  if (given != nullptr) hook = given;
+static_assert(kEngines[std::size(kEngines) - 1].kindBit == 0, "the last engine takes any kind");
+
+const EngineEntry &EngineFor(uint16_t kind) {
+  const EngineEntry *engine = kEngines;
+  while (engine->kindBit != 0 && (kind & engine->kindBit) == 0) ++engine;
+  return *engine;
 }
 
 } // namespace
 
-void *MemAlloc(size_t size) { return g_hooks.alloc(size); }
-void MemFree(void *block) {
-  if (block != nullptr) g_hooks.free(block);
-}
-void *MemRealloc(void *block, size_t size) { return g_hooks.realloc(block, size); }
-void *MemAllocZero(size_t size) {
-  void *p = MemAlloc(size);
-  if (p != nullptr) std::memset(p, 0, size);
-  return p;
-}
-void *LargeAlloc(size_t size) { return g_hooks.largeAlloc(size); }
-void LargeFree(void *block) {
-  if (block != nullptr) g_hooks.largeFree(block);
-}
-void *LargeRealloc(void *block, size_t size) { return g_hooks.largeRealloc(block, size); }
-
-const ApiStartup &Startup() { return g_startup; }
-
-void AssertionFailed(const char *condition, const char *file, int line) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, file, line);
-  std::abort();
-}
-
-} // namespace dovaru
-
-using namespace dovaru;
-
 extern "C" {
 
 DOVARU_API int16_t MsgOpenApi(ApiStartup *startup) {
-  std::memset(&g_startup, 0, sizeof g_startup);
-  if (startup != nullptr) g_startup = *startup;
   // Asked even without a record: a library started with NULL must still
   // lock shared bases.
   uint16_t share = ShareInstalled() ? 1 : 0;
-  g_startup.shareLoaded = share;
+  KeepStartup(startup, share);
   if (startup == nullptr) return 0;
   startup->shareLoaded = share;
-  if (startup->requiredVersion < 1) return 0;
-  Take(g_hooks.alloc, startup->allocHook);
-  Take(g_hooks.free, startup->freeHook);
-  Take(g_hooks.realloc, startup->reallocHook);
-  Take(g_hooks.largeAlloc, startup->largeAllocHook);
-  Take(g_hooks.largeFree, startup->largeFreeHook);
-  Take(g_hooks.largeRealloc, startup->largeReallocHook);
+  if (startup->requiredVersion >= 1) TakeMemoryHooks(*startup);
   return 0;
 }
 
-DOVARU_API int16_t ApiClose(void) { return CloseAllSquishBases() ? 0 : -1; }
+DOVARU_API int16_t ApiClose(void) {
+  bool closed = true;
+  for (const EngineEntry &engine : kEngines)
+    if (engine.closeAll != nullptr && !engine.closeAll()) closed = false;
+  return closed ? 0 : -1;
+}
 
 DOVARU_API MsgArea *AreaOpen(const char *path, uint16_t mode, uint16_t kind) {
   if (path == nullptr) {
     SetError(ErrBadArgument);
     return nullptr;
   }
-  if (kind & KindSquish) return OpenSquishBase(path, mode, kind);
-  return OpenMsgDirArea(path, mode, kind);
+  return EngineFor(kind).open(path, mode, kind);
 }
 
 DOVARU_API int16_t AreaExists(uint16_t kind, const char *path) {
@@ -104,9 +74,7 @@ DOVARU_API int16_t AreaExists(uint16_t kind, const char *path) {
     SetError(ErrBadArgument);
     return 0;
   }
-  if (kind & KindSquish) return static_cast<int16_t>(SquishBaseExists(path) ? 1 : 0);
-  SetError(ErrNone);
-  return static_cast<int16_t>(MsgDirAreaExists(path) ? 1 : 0);
+  return static_cast<int16_t>(EngineFor(kind).exists(path) ? 1 : 0);
 }
 
 DOVARU_API int16_t AreaHandleCheck(MsgArea *area) {

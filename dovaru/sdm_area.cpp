@@ -5,7 +5,6 @@
 
 #include "dovaru/core.h"
 #include "dovaru/platform.h"
-#include "dovaru/sdm_engine.h"
 #include "dovaru/sdm_internal.h"
 
 namespace dovaru {
@@ -189,6 +188,7 @@ MsgArea *OpenMsgDirArea(const char *path, uint16_t mode, uint16_t kind) {
 }
 
 int MsgDirAreaExists(const char *path) {
+  SetError(ErrNone);
   if (path == nullptr || path[0] == '\0') return 0;
   return DirectoryExists(path) ? 1 : 0;
 }

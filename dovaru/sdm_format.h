@@ -1,5 +1,5 @@
 // sdm_format.h - the on-disk form of a *.MSG area: file naming, the 190-byte
-// stored header (the FTS-0001 message header as this library uses it) and
+// stored header (the FidoNet *.MSG header as this library uses it) and
 // its codec, and the high-water message.
 //
 // Message n of an area is the file "<directory>/<n>.msg" (n in decimal, no
@@ -26,10 +26,10 @@ enum StoredOffset : uint16_t {
   kStoredToName = 36,
   kStoredSubject = 72,
   kStoredDateText = 144,
-  kStoredOrigPoint = 164,      // FTS-0001 times-read word
+  kStoredOrigPoint = 164,      // other programs' times-read word
   kStoredDestNode = 166,
   kStoredOrigNode = 168,
-  kStoredPointComplement = 170, // FTS-0001 cost word
+  kStoredPointComplement = 170, // other programs' cost word
   kStoredOrigNet = 172,
   kStoredDestNet = 174,
   kStoredWritten = 176,

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dovaru/core.h"
-#include "dovaru/sdm_engine.h"
+#include "dovaru/sdm_internal.h"
 #include "dovaru/stamp.h"
 
 namespace dovaru {

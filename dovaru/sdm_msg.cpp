@@ -2,15 +2,10 @@
 // numbering of new messages), close, kill and the text position.
 #include "dovaru/core.h"
 #include "dovaru/platform.h"
-#include "dovaru/sdm_engine.h"
+#include "dovaru/sdm_internal.h"
 
 namespace dovaru {
 namespace {
-
-bool Fail(uint16_t code) {
-  SetError(code);
-  return false;
-}
 
 int OpenFlags(uint16_t mode) {
   switch (mode) {
@@ -22,7 +17,7 @@ int OpenFlags(uint16_t mode) {
 }
 
 // Resolves CurrentMessage, PreviousMessage and NextMessage against
-// currentNumber (the latter two move it). False with LastApiError 5 when
+// currentNumber (the latter two move it). False with ErrNotFound when
 // there is no such message.
 bool ResolveSpecialNumber(MsgArea *area, uint32_t *number) {
   const NumberEntry *list = DirData(area)->numbers;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "dovaru/core.h"
-#include "dovaru/sdm_engine.h"
+#include "dovaru/sdm_internal.h"
 
 namespace dovaru {
 

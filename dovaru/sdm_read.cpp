@@ -10,7 +10,7 @@
 
 #include "dovaru/core.h"
 #include "dovaru/platform.h"
-#include "dovaru/sdm_engine.h"
+#include "dovaru/sdm_internal.h"
 
 namespace dovaru {
 namespace {
@@ -19,11 +19,6 @@ namespace {
 // its end, so a short count needs no second call to confirm it.
 int64_t ReadAt(int fd, void *buffer, size_t count, uint64_t offset) {
   return Platform().ReadAt(fd, buffer, count, offset);
-}
-
-uint32_t Fail(uint16_t code) {
-  SetError(code);
-  return kUnknown;
 }
 
 bool ReadHeader(MsgDirHandle *h, MsgHeader *header) {

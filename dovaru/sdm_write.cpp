@@ -9,7 +9,7 @@
 
 #include "dovaru/core.h"
 #include "dovaru/platform.h"
-#include "dovaru/sdm_engine.h"
+#include "dovaru/sdm_internal.h"
 
 namespace dovaru {
 namespace {
@@ -24,11 +24,6 @@ bool WriteFully(int fd, const void *buffer, size_t count, uint64_t offset) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-int16_t Fail(uint16_t code) {
-  SetError(code);
-  return -1;
 }
 
 // Appends each generated kludge line behind the previous one.

@@ -62,7 +62,7 @@ void CloseAreaFiles(Sqd *sqd) {
 }
 
 // Opens both files read-write (creating and truncating them with create);
-// on failure neither stays open and LastApiError is 5.
+// on failure neither stays open and LastApiError is ErrNotFound.
 bool OpenAreaFiles(Sqd *sqd, const BaseFileNames &names, bool create) {
   if (!names.fit) {
     SetError(ErrNotFound);
@@ -104,7 +104,7 @@ bool AttachSquishBase(MsgArea *area, const char *path) {
     return false;
   }
   HeaderToMemory(area, header);
-  ResetPosition(area);
+  PositionBeforeFirst(area);
   return true;
 }
 
@@ -135,7 +135,7 @@ bool CreateSquishBase(MsgArea *area, const char *path) {
     return false;
   }
   HeaderToMemory(area, header);
-  ResetPosition(area);
+  PositionBeforeFirst(area);
   return true;
 }
 
@@ -230,8 +230,9 @@ MsgArea *OpenSquishBase(const char *path, uint16_t mode, uint16_t kind) {
   if (mode == AreaOpenExisting || mode == AreaOpenOrCreate) attached = AttachSquishBase(area, path);
   else SetError(ErrNotFound);
 
-  // Creation follows only a failure to open a file (5), never a damaged
-  // header (2): a base that exists is not replaced by AreaOpenOrCreate.
+  // Creation follows only a failure to open a file (ErrNotFound), never a
+  // damaged header (ErrBadFile): a base that exists is not replaced by
+  // AreaOpenOrCreate.
   bool ok = attached;
   if (!attached && LastApiError == ErrNotFound &&
       (mode == AreaCreate || (mode == AreaOpenOrCreate && NothingToOverwrite(path))))
@@ -293,9 +294,7 @@ int16_t CloseSquishBase(MsgArea *area) {
 // A frame header shorter than the 28-byte record would put every message
 // header on top of its own frame header: such a base is refused, not used.
 int CheckHeader(const SquishBaseHeader &h) {
-  auto offsetWithin = [&h](uint32_t fo) {
-    return static_cast<int32_t>(fo) <= static_cast<int32_t>(h.foEndOfData);
-  };
+  auto offsetWithin = [&h](uint32_t fo) { return Signed(fo) <= Signed(h.foEndOfData); };
   uint32_t uidLimit = h.dwNextUid + 1; // the sum wraps in 32 bits
   return h.dwMessageCount == h.dwHighestNumber && h.dwMessageCount <= uidLimit &&
          h.dwHighestNumber <= uidLimit && h.dwMessageCount <= kMaxMessageCount &&
@@ -340,14 +339,6 @@ void MemoryToHeader(MsgArea *area, SquishBaseHeader *h) {
   h->dwMessageCount = area->messageCount;
   h->dwHighestNumber = area->highestNumber;
   h->dwHighWaterMark = area->highWater;
-}
-
-void ResetPosition(MsgArea *area) {
-  Sqd *sqd = SqdOf(area);
-  sqd->foCursorNext = sqd->foFirst;
-  sqd->foCursorPrev = sqd->foCursor = NULL_FRAME;
-  area->currentNumber = 0;
-  area->headerSize = kMsgHeaderSize;
 }
 
 } // namespace dovaru

@@ -20,6 +20,11 @@ constexpr uint16_t ID_HIDX = 0x9FEE;
 constexpr uint16_t FRAME_KIND_MESSAGE = 0;
 constexpr uint16_t FRAME_KIND_FREE = 1;
 constexpr uint16_t FRAME_KIND_UPDATING = 3;
+// The kinds on the message chain: a message, and one that another writer is
+// replacing right now.
+inline bool IsChainKind(uint16_t kind) {
+  return kind == FRAME_KIND_MESSAGE || kind == FRAME_KIND_UPDATING;
+}
 
 constexpr uint32_t kBaseHeaderSize = 256;
 constexpr uint32_t kFrameHeaderSize = 28;
@@ -27,6 +32,11 @@ constexpr uint32_t kIndexEntrySize = 12;
 constexpr uint32_t kMsgHeaderSize = 238;
 constexpr uint32_t kMaxMessageCount = 1000000;
 constexpr uint32_t kBaseNameSize = 80;
+
+// Frame offsets and entry numbers are signed 32-bit values in the file
+// format and are compared as such wherever they meet a bound: an offset with
+// the top bit set lies below the base header, never beyond the end of data.
+inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
 
 struct SquishBaseHeader {
   uint16_t cbBaseHeader;      //   0

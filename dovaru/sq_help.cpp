@@ -15,15 +15,13 @@
 namespace dovaru {
 namespace {
 
-inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
-
 // Both a lock conflict and a plain refusal mean "another program is busy
 // with this base" rather than "this base is damaged".
 bool IsSharingConflict(int err) { return err == EACCES || err == EAGAIN || err == EDEADLK; }
 
 // The checks LoadFrameHeader makes before touching the file.
 bool FrameOffsetReadable(const Sqd *sqd, uint32_t offset) {
-  if (Signed(offset) < static_cast<int32_t>(kBaseHeaderSize)) {
+  if (Signed(offset) < Signed(kBaseHeaderSize)) {
     SetError(ErrBadArgument);
     return false;
   }
@@ -93,7 +91,7 @@ int LoadFrameWithHeader(MsgArea *area, uint32_t offset, FrameHeader *out,
 }
 
 int StoreFrameHeader(MsgArea *area, uint32_t offset, const FrameHeader &frame) {
-  if (Signed(offset) < static_cast<int32_t>(kBaseHeaderSize)) {
+  if (Signed(offset) < Signed(kBaseHeaderSize)) {
     SetError(ErrBadArgument);
     return 0;
   }
@@ -240,6 +238,15 @@ int ObtainFrame(MsgArea *area, uint32_t size, uint32_t *offset, uint32_t *frameL
   return GrowData(area, size, offset);
 }
 
+int CheckMessageKind(uint16_t kind) {
+  switch (kind) {
+  case FRAME_KIND_MESSAGE: return 1;
+  case FRAME_KIND_FREE: SetError(ErrDeleted); return 0;
+  case FRAME_KIND_UPDATING: SetError(ErrInUse); return 0;
+  default: SetError(ErrBadFile); return 0;
+  }
+}
+
 uint32_t MessageFrame(MsgArea *area, uint32_t number) {
   Sqd *sqd = SqdOf(area);
   SetError(ErrNotFound);
@@ -249,6 +256,21 @@ uint32_t MessageFrame(MsgArea *area, uint32_t number) {
   IndexEntry entry;
   if (!GetEntry(sqd->hix, number, &entry)) return 0;
   return entry.foFrame;
+}
+
+void PositionBeforeFirst(MsgArea *area) {
+  Sqd *sqd = SqdOf(area);
+  area->currentNumber = 0;
+  sqd->foCursor = sqd->foCursorPrev = NULL_FRAME;
+  sqd->foCursorNext = sqd->foFirst;
+}
+
+void PositionOnFrame(MsgArea *area, uint32_t number, uint32_t offset, const FrameHeader &frame) {
+  Sqd *sqd = SqdOf(area);
+  area->currentNumber = number;
+  sqd->foCursor = offset;
+  sqd->foCursorPrev = frame.foPrevFrame;
+  sqd->foCursorNext = frame.foNextFrame;
 }
 
 int FixPositionsAfterRemoval(MsgArea *area, uint32_t number, const FrameHeader &removed) {
@@ -261,16 +283,10 @@ int FixPositionsAfterRemoval(MsgArea *area, uint32_t number, const FrameHeader &
   if (number == current - 1) sqd->foCursorPrev = removed.foPrevFrame;
   if (number == current) {
     FrameHeader before;
-    if (LoadFrameHeader(area, removed.foPrevFrame, &before)) {
-      sqd->foCursor = removed.foPrevFrame;
-      sqd->foCursorPrev = before.foPrevFrame;
-      sqd->foCursorNext = before.foNextFrame;
-      area->currentNumber = current - 1;
-    } else {
-      sqd->foCursorPrev = sqd->foCursor = NULL_FRAME;
-      sqd->foCursorNext = sqd->foFirst;
-      area->currentNumber = 0;
-    }
+    if (LoadFrameHeader(area, removed.foPrevFrame, &before))
+      PositionOnFrame(area, current - 1, removed.foPrevFrame, before);
+    else
+      PositionBeforeFirst(area);
   } else if (current > number) {
     area->currentNumber = current - 1;
   }

@@ -25,8 +25,6 @@ static_assert(sizeof(IndexEntry) == kIndexEntrySize,
 
 constexpr uint32_t kNoBound = 0xFFFFFFFFu;
 
-inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
-
 inline void CheckHandle(const IndexHandle *hix) { DOV_ASSERT(hix->id==ID_HIDX); }
 
 inline void CheckSegment(const IndexSegment *pss) { DOV_ASSERT(pss->dwMax >= pss->dwUsed); }

@@ -12,6 +12,7 @@
 #include "dovaru/core.h"
 #include "dovaru/dovaru.h"
 #include "dovaru/sq_cache.h"
+#include "dovaru/sq_engine.h"
 #include "dovaru/sq_format.h"
 
 namespace dovaru {
@@ -147,15 +148,11 @@ void RememberFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame);
 void DropDataCache(MsgArea *area);    // forget all (byte 0 taken anew or released)
 void ReleaseDataCache(MsgArea *area); // at close: also gives the window back
 
-// ---- area open and close (sq_area) ------------------------------------------
-MsgArea *OpenSquishBase(const char *path, uint16_t mode, uint16_t kind);
-int SquishBaseExists(const char *path);
-int CloseAllSquishBases();
+// ---- area open and close (sq_area; the entry points are in sq_engine.h) -----
 int16_t CloseSquishBase(MsgArea *area);         // slot 1
 int CheckHeader(const SquishBaseHeader &header); // 1 when every invariant holds
 void HeaderToMemory(MsgArea *area, const SquishBaseHeader &header);
 void MemoryToHeader(MsgArea *area, SquishBaseHeader *header);
-void ResetPosition(MsgArea *area);
 extern const AreaOps SquishAreaOps;
 
 // ---- frames and the free chain (sq_help) --------------------------------------
@@ -176,7 +173,21 @@ int FindFitFrame(MsgArea *area, uint32_t size, uint32_t *offset, FrameHeader *fr
 int TakeFreeFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame);
 int GrowData(MsgArea *area, uint32_t size, uint32_t *offset);
 int ObtainFrame(MsgArea *area, uint32_t size, uint32_t *offset, uint32_t *frameLen);
+// 1 for FRAME_KIND_MESSAGE. Any other kind holds no message that can be
+// opened or killed: 0 with ErrDeleted for a free frame (the message is
+// gone), ErrInUse for one being replaced (another writer's for now) and
+// ErrBadFile for anything else (damage).
+int CheckMessageKind(uint16_t kind);
+
+// ---- the area's position (sq_help) --------------------------------------------
+// The position is currentNumber with the frame of that message (foCursor)
+// and of the messages just before and after it (foCursorPrev, foCursorNext),
+// NULL_FRAME where there is none; MessageFrame answers from them.
 uint32_t MessageFrame(MsgArea *area, uint32_t number); // 0 = none known
+// Before the first message: number 0, the next frame foFirst.
+void PositionBeforeFirst(MsgArea *area);
+// On message `number`, whose frame header at offset is `frame`.
+void PositionOnFrame(MsgArea *area, uint32_t number, uint32_t offset, const FrameHeader &frame);
 int FixPositionsAfterRemoval(MsgArea *area, uint32_t number, const FrameHeader &removed);
 int AllowsRead(SquishHandle *msg);
 int AllowsWrite(SquishHandle *msg);

@@ -23,21 +23,14 @@ bool FindMessageFrame(MsgArea *area, uint32_t number, uint32_t *offset, FrameHea
   }
   *offset = MessageFrame(area, number);
   if (*offset == NULL_FRAME) return false;
-  if (!LoadFrameHeader(area, *offset, frame)) return false;
-  switch (frame->wFrameKind) {
-  case FRAME_KIND_MESSAGE: return true;
-  case FRAME_KIND_FREE: SetError(ErrDeleted); return false;
-  case FRAME_KIND_UPDATING: SetError(ErrInUse); return false;
-  default: SetError(ErrBadFile); return false;
-  }
+  return LoadFrameHeader(area, *offset, frame) && CheckMessageKind(frame->wFrameKind);
 }
 
 // A chain neighbour of a message: a frame on the message chain (a message,
 // or one another program is replacing right now).
 bool LoadNeighbour(MsgArea *area, uint32_t offset, FrameHeader *frame) {
   if (!LoadFrameHeader(area, offset, frame)) return false;
-  if (frame->wFrameKind == FRAME_KIND_MESSAGE || frame->wFrameKind == FRAME_KIND_UPDATING)
-    return true;
+  if (IsChainKind(frame->wFrameKind)) return true;
   SetError(ErrBadFile);
   return false;
 }
@@ -46,11 +39,12 @@ bool LoadNeighbour(MsgArea *area, uint32_t offset, FrameHeader *frame) {
 // agree with them: its index entry names it; its predecessor's next link
 // (or foFirst) and its successor's previous link (or foLast) name it; it
 // has a predecessor exactly when it is not message 1 and a successor
-// exactly when it is not the last; and the index entries of messages n-1
-// and n+1 name those neighbours. A base left half-changed by an interrupted
-// writer (links of a half-done kill, an index that was never written back)
-// fails here with ErrBadFile before anything is written, instead of being
-// relinked through a frame that is no longer where its links say.
+// exactly when it is not the last; and the index entries of messages
+// number - 1 and number + 1 name those neighbours. A base left half-changed
+// by an interrupted writer (links of a half-done kill, an index that was
+// never written back) fails here with ErrBadFile before anything is
+// written, instead of being relinked through a frame that is no longer
+// where its links say.
 struct Neighbours {
   FrameHeader before{};
   FrameHeader after{};
@@ -137,55 +131,60 @@ int16_t KillSquishMessage(MsgArea *area, uint32_t number) {
 // ---- trim -----------------------------------------------------------------------
 namespace {
 
+// The messages a trim removes are one block at the front of the chain,
+// right behind the keepFirst messages it protects.
 struct TrimResult {
-  uint32_t removed = 0;         // K
-  uint32_t next = NULL_FRAME;   // N: frame behind the removed block
-  uint32_t before = NULL_FRAME; // P: frame in front of it
-  uint32_t last = NULL_FRAME;   // the frame removed last
+  uint32_t removed = 0;              // messages removed
+  uint32_t after = NULL_FRAME;       // frame behind the removed block
+  uint32_t before = NULL_FRAME;      // frame in front of it
+  uint32_t lastRemoved = NULL_FRAME; // the frame removed last
   bool ok = true;
 };
 
 // Only a live message frame whose back link continues the block may be
-// freed: the first removed frame follows message k (or is foFirst), each
-// later one follows the frame removed before it. A damaged index entry that
-// names a free frame, or a frame off the chain, would otherwise put a frame
-// on the free chain twice or cut live messages off the chain. Fails with
-// ErrBadFile before anything is written for that message.
-bool IsNextOfBlock(MsgArea *area, uint32_t k, const TrimResult &r, uint32_t offset,
+// freed: the first removed frame follows message keepFirst (or is foFirst
+// when nothing is protected), each later one follows the frame removed
+// before it. A damaged index entry that names a free frame, or a frame off
+// the chain, would otherwise put a frame on the free chain twice or cut live
+// messages off the chain. Fails with ErrBadFile before anything is written
+// for that message.
+bool IsNextOfBlock(MsgArea *area, uint32_t keepFirst, const TrimResult &r, uint32_t offset,
                    const FrameHeader &frame) {
   Sqd *sqd = SqdOf(area);
   SetError(ErrBadFile);
   if (frame.wFrameKind != FRAME_KIND_MESSAGE) return false;
-  if (r.removed > 0) return frame.foPrevFrame == r.last;
-  if (k == 0) return offset == sqd->foFirst && frame.foPrevFrame == NULL_FRAME;
+  if (r.removed > 0) return frame.foPrevFrame == r.lastRemoved;
+  if (keepFirst == 0) return offset == sqd->foFirst && frame.foPrevFrame == NULL_FRAME;
   IndexEntry before;
-  return GetEntry(sqd->hix, k, &before) && frame.foPrevFrame == before.foFrame &&
+  return GetEntry(sqd->hix, keepFirst, &before) && frame.foPrevFrame == before.foFrame &&
          frame.foPrevFrame != NULL_FRAME;
 }
 
-// Removes messages k+1, k+1, ... (each time the oldest unprotected one) while
-// the area is at or above its limit. The chain is not relinked here; the
-// block's neighbours are joined once afterwards.
-TrimResult RemoveOldest(MsgArea *area, uint32_t limit, uint32_t k) {
+// Removes message keepFirst + 1, the oldest unprotected one, again and again
+// (the numbers behind it move down each time) while the area is at or above
+// its limit. The chain is not relinked here; the block's neighbours are
+// joined once afterwards.
+TrimResult RemoveOldest(MsgArea *area, uint32_t limit, uint32_t keepFirst) {
   Sqd *sqd = SqdOf(area);
+  const uint32_t oldest = keepFirst + 1;
   TrimResult r;
-  while (area->messageCount >= limit && area->messageCount > k) {
+  while (area->messageCount >= limit && area->messageCount > keepFirst) {
     IndexEntry entry;
     FrameHeader frame;
     SetError(ErrNotFound);
-    if (!GetEntry(sqd->hix, k + 1, &entry) || !LoadFrameHeader(area, entry.foFrame, &frame) ||
-        !IsNextOfBlock(area, k, r, entry.foFrame, frame) ||
+    if (!GetEntry(sqd->hix, oldest, &entry) || !LoadFrameHeader(area, entry.foFrame, &frame) ||
+        !IsNextOfBlock(area, keepFirst, r, entry.foFrame, frame) ||
         !FreeFrame(area, entry.foFrame, frame)) {
       r.ok = false;
       break;
     }
-    r.last = entry.foFrame;
-    r.next = frame.foNextFrame;
+    r.lastRemoved = entry.foFrame;
+    r.after = frame.foNextFrame;
     if (r.removed == 0) r.before = frame.foPrevFrame;
     // A removal from the cache takes the entry out even when growing the
     // cache by its blank entry fails, so the message counts as removed
     // either way: the counts must keep matching the entries.
-    bool entryGone = RemoveEntry(sqd->hix, k + 1, frame, false) != 0;
+    bool entryGone = RemoveEntry(sqd->hix, oldest, frame, false) != 0;
     area->messageCount -= 1;
     area->highestNumber -= 1;
     r.removed += 1;
@@ -197,53 +196,46 @@ TrimResult RemoveOldest(MsgArea *area, uint32_t limit, uint32_t k) {
   return r;
 }
 
-bool JoinAroundBlock(MsgArea *area, uint32_t k, TrimResult *r) {
+// Links the frames in front of and behind the removed block to each other;
+// where there is none, the block's neighbour becomes the chain's end.
+bool JoinAroundBlock(MsgArea *area, uint32_t keepFirst, TrimResult *r) {
   Sqd *sqd = SqdOf(area);
   bool ok = true;
-  if (k == 0) {
-    sqd->foFirst = r->next;
+  if (keepFirst == 0) {
+    sqd->foFirst = r->after;
     r->before = NULL_FRAME;
-  } else if (!LinkNext(area, r->before, r->next)) {
+  } else if (!LinkNext(area, r->before, r->after)) {
     ok = false;
   }
-  if (r->next != NULL_FRAME) {
-    if (!LinkPrev(area, r->next, r->before)) ok = false;
+  if (r->after != NULL_FRAME) {
+    if (!LinkPrev(area, r->after, r->before)) ok = false;
   } else {
     sqd->foLast = r->before;
   }
   return ok;
 }
 
-void MoveBeforeFirst(MsgArea *area) {
+// Keeps the position (`current` before the trim) on the same message; when
+// that message was removed, moves it to the last protected message (or
+// before the first message).
+void FixPositionAfterTrim(MsgArea *area, uint32_t current, uint32_t keepFirst,
+                          const TrimResult &r) {
   Sqd *sqd = SqdOf(area);
-  sqd->foCursor = sqd->foCursorPrev = NULL_FRAME;
-  sqd->foCursorNext = sqd->foFirst;
-  area->currentNumber = 0;
-}
-
-// Keeps the current position on the same message; when the current message
-// was removed, moves it to message k (or before the first message).
-void FixPositionAfterTrim(MsgArea *area, uint32_t c, uint32_t k, const TrimResult &r) {
-  Sqd *sqd = SqdOf(area);
-  const uint32_t K = r.removed;
-  if (c == k + K + 1) {
-    sqd->foCursorPrev = k == 0 ? NULL_FRAME : MessageFrame(area, k);
-  } else if (c == k) {
-    sqd->foCursorNext = r.next;
+  const uint32_t removed = r.removed;
+  if (current == keepFirst + removed + 1) {
+    sqd->foCursorPrev = keepFirst == 0 ? NULL_FRAME : MessageFrame(area, keepFirst);
+  } else if (current == keepFirst) {
+    sqd->foCursorNext = r.after;
   }
-  if (c > k + K) {
-    area->currentNumber = c - K;
-  } else if (c > k) {
-    uint32_t at = k == 0 ? NULL_FRAME : MessageFrame(area, k);
+  if (current > keepFirst + removed) {
+    area->currentNumber = current - removed;
+  } else if (current > keepFirst) {
+    uint32_t at = keepFirst == 0 ? NULL_FRAME : MessageFrame(area, keepFirst);
     FrameHeader frame;
-    if (at != NULL_FRAME && LoadFrameHeader(area, at, &frame)) {
-      area->currentNumber = k;
-      sqd->foCursor = at;
-      sqd->foCursorPrev = frame.foPrevFrame;
-      sqd->foCursorNext = frame.foNextFrame;
-    } else {
-      MoveBeforeFirst(area);
-    }
+    if (at != NULL_FRAME && LoadFrameHeader(area, at, &frame))
+      PositionOnFrame(area, keepFirst, at, frame);
+    else
+      PositionBeforeFirst(area);
   }
 }
 
@@ -253,20 +245,20 @@ int TrimToLimit(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
   SQ_REQUIRE_EXCLUSIVE(area);
   const uint32_t limit = sqd->dwMessageLimit;
-  const uint32_t k = sqd->wKeepFirst;
-  if (limit == 0 || area->messageCount < limit || area->messageCount <= k) return 1;
+  const uint32_t keepFirst = sqd->wKeepFirst;
+  if (limit == 0 || area->messageCount < limit || area->messageCount <= keepFirst) return 1;
   if (!LoadIndex(sqd->hix)) return 0;
 
-  const uint32_t c = area->currentNumber;
-  TrimResult r = RemoveOldest(area, limit, k);
+  const uint32_t current = area->currentNumber;
+  TrimResult r = RemoveOldest(area, limit, keepFirst);
   uint16_t reason = LastApiError;
   bool ok = r.ok;
   if (r.removed > 0) {
-    if (!JoinAroundBlock(area, k, &r)) {
+    if (!JoinAroundBlock(area, keepFirst, &r)) {
       if (ok) reason = LastApiError;
       ok = false;
     }
-    FixPositionAfterTrim(area, c, k, r);
+    FixPositionAfterTrim(area, current, keepFirst, r);
   }
   if (!UnloadIndex(sqd->hix)) {
     if (ok) reason = ErrWriteFailed;

@@ -61,7 +61,7 @@ bool RefreshBaseHeader(MsgArea *area, bool checked) {
   SquishBaseHeader seen;
   MemoryToHeader(area, &seen);
   HeaderToMemory(area, onDisk);
-  if (!SameBase(seen, onDisk)) ResetPosition(area);
+  if (!SameBase(seen, onDisk)) PositionBeforeFirst(area);
   return true;
 }
 
@@ -70,8 +70,7 @@ bool RefreshBaseHeader(MsgArea *area, bool checked) {
 bool IsChainEnd(MsgArea *area, uint32_t offset, bool first) {
   FrameHeader frame;
   if (!LoadFrameHeader(area, offset, &frame)) return false;
-  if (frame.wFrameKind != FRAME_KIND_MESSAGE && frame.wFrameKind != FRAME_KIND_UPDATING)
-    return false;
+  if (!IsChainKind(frame.wFrameKind)) return false;
   return (first ? frame.foPrevFrame : frame.foNextFrame) == NULL_FRAME;
 }
 

@@ -1,8 +1,9 @@
 // sq_msg.cpp - opening and closing Squish message handles.
 //
-// Modes 1 to 3 position on an existing message without any lock and trust
-// only a frame that passes every check below. Mode 0 reserves a new message
-// (or marks an existing one as being replaced) inside one exclusive section.
+// OpenRead, OpenChange and OpenReadChange position on an existing message
+// without any lock and trust only a frame that passes every check below.
+// OpenCreate reserves a new message (or marks an existing one as being
+// replaced) inside one exclusive section.
 // Every open handle is on its area's pOpenMessages list, newest first.
 #include <cstring>
 
@@ -11,8 +12,6 @@
 namespace dovaru {
 namespace {
 
-inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
-
 uint32_t ResolveNumber(const MsgArea *area, uint32_t number) {
   switch (number) {
   case CurrentMessage: return area->currentNumber;
@@ -20,22 +19,6 @@ uint32_t ResolveNumber(const MsgArea *area, uint32_t number) {
   case NextMessage: return area->currentNumber + 1;
   default: return number;
   }
-}
-
-void PositionBeforeFirst(MsgArea *area) {
-  Sqd *sqd = SqdOf(area);
-  area->currentNumber = 0;
-  sqd->foCursor = sqd->foCursorPrev = NULL_FRAME;
-  sqd->foCursorNext = sqd->foFirst;
-}
-
-// The frame kind decides whether a message can be opened at all: a free
-// frame no longer holds it (11), a frame being replaced belongs to another
-// writer for now (9), anything else is damage (2).
-bool KindIsMessage(uint16_t kind) {
-  if (kind == FRAME_KIND_MESSAGE) return true;
-  SetError(kind == FRAME_KIND_FREE ? ErrDeleted : kind == FRAME_KIND_UPDATING ? ErrInUse : ErrBadFile);
-  return false;
 }
 
 // A message frame that may be read: links inside the file, the right kind,
@@ -47,7 +30,7 @@ bool IsReadableMessageFrame(const Sqd *sqd, const FrameHeader &frame) {
     SetError(ErrBadFile);
     return false;
   }
-  if (!KindIsMessage(frame.wFrameKind)) return false;
+  if (!CheckMessageKind(frame.wFrameKind)) return false;
   uint64_t fixedPart = static_cast<uint64_t>(kMsgHeaderSize) + frame.dwControlLen;
   if (frame.dwMessageLen < fixedPart || frame.dwMessageLen > frame.dwFrameLen) {
     SetError(ErrBadFile);
@@ -76,10 +59,7 @@ bool PositionOnMessage(MsgArea *area, SquishHandle *msg, uint32_t number) {
   if (!LoadFrameWithHeader(area, offset, &frame, msg->HeaderBytes, &haveHeader)) return false;
   if (!IsReadableMessageFrame(sqd, frame)) return false;
 
-  area->currentNumber = number;
-  sqd->foCursor = offset;
-  sqd->foCursorPrev = frame.foPrevFrame;
-  sqd->foCursorNext = frame.foNextFrame;
+  PositionOnFrame(area, number, offset, frame);
   msg->foRead = offset;
   msg->ReadFrame = frame;
   msg->HeaderCached = haveHeader ? 1 : 0;
@@ -112,7 +92,7 @@ bool ReserveReplacement(MsgArea *area, SquishHandle *msg) {
   // Only a message frame can be replaced: the write path later frees this
   // frame, and freeing one that is already free would put it on the free
   // chain twice.
-  if (!KindIsMessage(msg->ReadFrame.wFrameKind)) return false;
+  if (!CheckMessageKind(msg->ReadFrame.wFrameKind)) return false;
 
   msg->ReplacedEntry = entry;
   IndexEntry cleared{NULL_FRAME, entry.dwUid, 0xFFFFFFFFu};

@@ -1,10 +1,10 @@
 // sq_write.cpp - writing a message through a Squish handle (slot 5).
 //
 // The first write through a handle places the message: a new message or a
-// replacement (open mode 0) gets a frame from the free chain or the end of
+// replacement (OpenCreate) gets a frame from the free chain or the end of
 // the data file and is linked into the message chain; a rewrite in place
-// (modes 2 and 3) reuses the frame it was read from and keeps its stored
-// lengths. Placing runs inside one exclusive section; the pieces (header,
+// (OpenChange, OpenReadChange) reuses the frame it was read from and keeps
+// its stored lengths. Placing runs inside one exclusive section; the pieces (header,
 // control information, text) and the index entry are written after it.
 //
 // Every piece stays inside its frame: the text area is bounded by the

@@ -17,8 +17,6 @@ using namespace dovaru;
 
 namespace {
 
-inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
-
 void CheckHeader(const SquishScan &scan, Report &r) {
   const SquishBaseHeader &h = scan.header;
   if (h.dwMessageCount != h.dwHighestNumber)

@@ -1,0 +1,20 @@
+// sq_engine.h - the Squish engine's entry points seen by the core (the
+// engine's own declarations are in sq_internal.h).
+#pragma once
+
+#include <cstdint>
+
+#include "dovaru/dovaru.h"
+
+namespace dovaru {
+
+// Opens, creates or opens-or-creates (mode) the base whose files are path +
+// ".sqd" and ".sqi", and puts it on the list of open Squish areas. NULL with
+// LastApiError set on failure.
+MsgArea *OpenSquishBase(const char *path, uint16_t mode, uint16_t kind);
+// 1 when both files of the base exist; LastApiError is left as it is.
+int SquishBaseExists(const char *path);
+// Closes every Squish area still open, with its open messages. Returns 1.
+int CloseAllSquishBases();
+
+} // namespace dovaru
