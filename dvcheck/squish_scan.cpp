@@ -108,7 +108,7 @@ int64_t SquishScan::FrameAt(uint32_t offset) const {
   return it - frames.begin();
 }
 
-bool IsMessageKind(uint16_t kind) { return kind == FRAME_KIND_MESSAGE || kind == FRAME_KIND_UPDATING; }
+
 
 bool MessageLengthsFit(const FrameHeader &f) {
   return f.dwMessageLen <= f.dwFrameLen &&
