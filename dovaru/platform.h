@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <ctime>
 
-#include "dovaru/dovaru.h"
-
 namespace dovaru {
 
 // Access modes for PlatformOps::Open. Exactly one of the first three, plus
@@ -35,9 +33,6 @@ enum PlatformLockResult : int {
 struct PlatformStat {
   bool isDirectory;
   uint64_t size;
-  time_t created;  // POSIX has no creation time: ctime
-  time_t accessed;
-  time_t written;
 };
 
 struct PlatformOps {
@@ -51,12 +46,8 @@ struct PlatformOps {
   // Positioned transfers: bytes moved (short counts allowed), or -1.
   int64_t (*ReadAt)(int fd, void *buf, size_t count, uint64_t offset);
   int64_t (*WriteAt)(int fd, const void *buf, size_t count, uint64_t offset);
-  // Transfers at the descriptor's own position, and the positioning itself.
-  int64_t (*Read)(int fd, void *buf, size_t count);
-  int64_t (*Write)(int fd, const void *buf, size_t count);
-  int64_t (*Seek)(int fd, int64_t offset, int whence); // new position or -1
-  int64_t (*FileSize)(int fd);                        // length or -1
-  int (*Truncate)(int fd, uint64_t length);            // 0 or -1; position kept
+  int64_t (*FileSize)(int fd);             // length or -1
+  int (*Truncate)(int fd, uint64_t length); // 0 or -1
   // Path operations; Remove and Stat find the name case-insensitively.
   int (*Remove)(const char *path);
   int (*MakeDirectory)(const char *path);
@@ -92,12 +83,8 @@ void SetPlatform(const PlatformOps *ops);
 // Result of a directory search. Allocated by FindFirst, released by FindClose.
 struct FindRecord {
   uint16_t attributes; // 0x10 directory, 0x20 archive (ordinary file)
-  MsgStamp created;
-  MsgStamp accessed;
-  MsgStamp written;
-  uint32_t size;
-  char entryName[256]; // the name as stored (not cut to 8.3)
-  char upperName[13];  // 8.3-style name in upper case when it fits, else ""
+  uint32_t size;       // the file's length, 0xFFFFFFFF when longer
+  char entryName[256]; // the name as stored
   void *state;         // search state
 };
 
@@ -121,12 +108,8 @@ int DirectoryExists(const char *path); // "/" and "" count as existing
 char *AddTrailingChar(char *text, char ch);
 char *StripTrailingChar(char *text, char ch);
 void SortNumbers(uint32_t *numbers, uint32_t count);
-// Reads/writes at the descriptor's position: bytes moved, or -1.
-int32_t BlockRead(int fd, void *buffer, uint32_t count);
-int32_t BlockWrite(int fd, const void *buffer, uint32_t count);
-// Makes the file end at length; the descriptor's position is kept. 0 / -1.
+// Makes the file end at length. 0 / -1.
 int SetFileLength(int fd, uint32_t length);
-void SleepMs(int32_t milliseconds);
 int ShareInstalled(); // nonzero: byte-range locks work
 
 // Case-insensitive resolution of an existing path: when path exists it is

@@ -1,22 +1,20 @@
 // platform_find.cpp - directory search with DOS wildcards, the existence
 // tests built on it, and case-insensitive resolution of an existing path.
-// Every OS access goes through Platform().
+// Every OS access goes through Platform(); the search record comes from the
+// library's memory hooks (core.h).
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 #include "dovaru/core.h"
 #include "dovaru/platform.h"
 #include "dovaru/platform_names.h"
-#include "dovaru/stamp.h"
 
 namespace dovaru {
 namespace {
 
 constexpr uint16_t kAttrDirectory = 0x10;
 constexpr uint16_t kAttrArchive = 0x20;
-constexpr size_t kMaxUpperName = 12;
 
 // What a running search keeps: the open directory cursor (nullptr for a
 // search without wildcards, which has at most one match), the directory
@@ -34,27 +32,13 @@ struct FindBlock {
   FindState state;
 };
 
-MsgStamp StampOf(time_t when) {
-  MsgStamp stamp;
-  struct tm local;
-  if (localtime_r(&when, &local) == nullptr) return *DefaultStamp(&stamp);
-  return *CalendarToStamp(&local, &stamp);
-}
-
 void FillRecord(FindRecord *record, const char *name, const PlatformStat &st) {
   record->attributes = st.isDirectory ? kAttrDirectory : kAttrArchive;
-  record->created = StampOf(st.created);
-  record->accessed = StampOf(st.accessed);
-  record->written = StampOf(st.written);
   record->size = st.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(st.size);
   size_t length = std::strlen(name);
   if (length >= sizeof record->entryName) length = sizeof record->entryName - 1;
   std::memcpy(record->entryName, name, length);
   record->entryName[length] = '\0';
-  record->upperName[0] = '\0';
-  if (length <= kMaxUpperName) {
-    for (size_t i = 0; i <= length; ++i) record->upperName[i] = FoldCase(name[i]);
-  }
 }
 
 bool Wanted(const FindState &state, const PlatformStat &st) {

@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dovaru/core.h"
 #include "dovaru/platform.h"
 #include "dovaru/platform_names.h"
 
@@ -159,33 +158,6 @@ int64_t PosixWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   return static_cast<int64_t>(done);
 }
 
-int64_t PosixRead(int fd, void *buf, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::read(fd, static_cast<char *>(buf) + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
-}
-
-int64_t PosixWrite(int fd, const void *buf, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::write(fd, static_cast<const char *>(buf) + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
-}
-
-int64_t PosixSeek(int fd, int64_t offset, int whence) {
-  return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), whence));
-}
-
 int64_t PosixFileSize(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
@@ -240,9 +212,6 @@ int PosixStat(const char *path, PlatformStat *out) {
   }
   out->isDirectory = S_ISDIR(st.st_mode);
   out->size = static_cast<uint64_t>(st.st_size);
-  out->created = st.st_ctime;
-  out->accessed = st.st_atime;
-  out->written = st.st_mtime;
   return 0;
 }
 
@@ -366,10 +335,10 @@ void PosixSleepMs(uint32_t ms) {
 time_t PosixNow() { return std::time(nullptr); }
 
 constexpr PlatformOps kPosixOps = {
-    PosixOpen,      PosixClose,         PosixReadAt,  PosixWriteAt,    PosixRead,
-    PosixWrite,     PosixSeek,          PosixFileSize, PosixTruncate,  PosixRemove,
-    PosixMakeDirectory, PosixStat,      PosixOpenDir, PosixReadDir,    PosixCloseDir,
-    PosixLockByte0, PosixUnlockByte0,   PosixSleepMs, PosixNow,
+    PosixOpen,      PosixClose,         PosixReadAt,  PosixWriteAt,    PosixFileSize,
+    PosixTruncate,  PosixRemove,        PosixMakeDirectory, PosixStat, PosixOpenDir,
+    PosixReadDir,   PosixCloseDir,      PosixLockByte0, PosixUnlockByte0, PosixSleepMs,
+    PosixNow,
 };
 
 const PlatformOps *g_current = &kPosixOps;

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "dovaru/platform.h"
-#include "dovaru/stamp.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/temp_dir.h"
@@ -214,22 +212,19 @@ TEST(PlatformLock, LockOnABadDescriptorIsAnErrorNotATakenLock) {
   EXPECT_EQ(Platform().UnlockByte0(-1), -1);
 }
 
-// ---- file length and block transfers ---------------------------------------------
+// ---- file length and transfers ----------------------------------------------------
 
-TEST(PlatformFile, SetFileLengthShortensAndExtendsKeepingThePosition) {
+TEST(PlatformFile, SetFileLengthShortensAndExtends) {
   TempDir dir;
   dir.WriteFile("index.sqi", std::string(100, 'a'));
   int fd = Platform().Open(dir.Path("index.sqi").c_str(), PlatReadWrite);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(Platform().Seek(fd, 40, SEEK_SET), 40);
 
   EXPECT_EQ(SetFileLength(fd, 10), 0);
   EXPECT_EQ(Platform().FileSize(fd), 10);
-  EXPECT_EQ(Platform().Seek(fd, 0, SEEK_CUR), 40);
 
   EXPECT_EQ(SetFileLength(fd, 300), 0);
   EXPECT_EQ(Platform().FileSize(fd), 300);
-  EXPECT_EQ(Platform().Seek(fd, 0, SEEK_CUR), 40);
   Platform().Close(fd);
   std::string content = dir.ReadFile("index.sqi");
   EXPECT_EQ(content, std::string(10, 'a') + std::string(290, '\0'));
@@ -245,31 +240,6 @@ TEST(PlatformFile, SetFileLengthReportsAFailure) {
   EXPECT_EQ(SetFileLength(fd, 0), -1);
   Platform().Close(fd);
   EXPECT_EQ(dir.ReadFile("index.sqi"), "abc");
-}
-
-TEST(PlatformFile, BlockTransfersMoveAtThePositionAndReportShortAndFailedWrites) {
-  TempDir dir;
-  int fd = Platform().Open(dir.Path("data").c_str(), PlatReadWrite | PlatCreate);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(BlockWrite(fd, "0123456789", 10), 10);
-  {
-    FaultPlatform faults;
-    faults.FailWrite(1, WriteFault::Short);
-    faults.FailCall(Slot::Read, 2, EIO);
-    EXPECT_EQ(BlockWrite(fd, "abcdef", 6), 3);
-    EXPECT_EQ(Platform().Seek(fd, 0, SEEK_SET), 0);
-    char buffer[32] = {};
-    EXPECT_EQ(BlockRead(fd, buffer, sizeof buffer), 13);
-    EXPECT_EQ(std::string(buffer, 13), "0123456789abc");
-    EXPECT_EQ(BlockRead(fd, buffer, 4), -1);
-    faults.FailWrite(1, WriteFault::NoSpace);
-    errno = 0;
-    EXPECT_EQ(BlockWrite(fd, "x", 1), -1);
-    EXPECT_EQ(errno, ENOSPC);
-  }
-  char buffer[4];
-  EXPECT_EQ(BlockRead(fd, buffer, sizeof buffer), 0); // at the end
-  Platform().Close(fd);
 }
 
 // ---- directory search and existence ------------------------------------------------
@@ -314,33 +284,13 @@ TEST_F(PlatformFind, WildcardsMatchWithoutRegardToCase) {
   EXPECT_TRUE(Matches("*.sqd", 0x10).empty());
 }
 
-TEST_F(PlatformFind, RecordCarriesSizeUpperNameAndStamps) {
-  // A known write time: 5 January 1995 13:45:10 local.
-  struct tm when {};
-  when.tm_year = 95;
-  when.tm_mon = 0;
-  when.tm_mday = 5;
-  when.tm_hour = 13;
-  when.tm_min = 45;
-  when.tm_sec = 10;
-  when.tm_isdst = -1;
-  struct utimbuf times {};
-  times.actime = times.modtime = mktime(&when);
-  ASSERT_EQ(utime(dir_.Path("2.msg").c_str(), &times), 0);
-
+TEST_F(PlatformFind, ANameWithoutWildcardsHasOneMatchUnderTheNameGiven) {
   FindRecord *record = FindFirst(dir_.Path("2.MSG").c_str(), 0);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->size, 4u);
-  EXPECT_STREQ(record->upperName, "2.MSG");
-  EXPECT_EQ(record->written.date, (5 | 1 << 5 | 15 << 9));
-  EXPECT_EQ(record->written.time, (5 | 45 << 5 | 13 << 11));
-  EXPECT_EQ(record->accessed.date, record->written.date);
-  EXPECT_NE(FindNext(record), 0); // a name without wildcards has one match
-  FindClose(record);
-
-  record = FindFirst(dir_.Path("a-rather-*").c_str(), 0);
-  ASSERT_NE(record, nullptr);
-  EXPECT_STREQ(record->upperName, ""); // longer than 12 characters
+  EXPECT_EQ(record->attributes, 0x20);
+  EXPECT_STREQ(record->entryName, "2.MSG");
+  EXPECT_NE(FindNext(record), 0);
   FindClose(record);
   EXPECT_EQ(FindNext(nullptr), -1);
   FindClose(nullptr);
@@ -447,16 +397,6 @@ TEST(PlatformHelpers, SortNumbersAscendingAsUnsigned) {
   SortNumbers(nullptr, 0);
   EXPECT_EQ(one[0], 7u);
   EXPECT_NE(ShareInstalled(), 0);
-}
-
-TEST(PlatformTime, SleepMsGoesThroughTheTableAndIgnoresNegativeWaits) {
-  FaultPlatform faults;
-  faults.FakeSleep();
-  SleepMs(1000);
-  SleepMs(0);
-  SleepMs(-5);
-  EXPECT_EQ(faults.SleptMs(), 1000u);
-  EXPECT_EQ(faults.Calls(Slot::SleepMs), 1);
 }
 
 TEST(PlatformTime, PosixSleepWaitsAtLeastTheTimeAsked) {

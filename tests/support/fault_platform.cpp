@@ -72,20 +72,6 @@ int64_t FWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   if (r->isWriteFault && r->how == WriteFault::Short) return Real().WriteAt(fd, buf, count / 2, offset);
   return Fail(r, int64_t{-1});
 }
-int64_t FRead(int fd, void *buf, size_t count) {
-  if (const Rule *r = Count(Slot::Read)) return Fail(r, int64_t{-1});
-  return Real().Read(fd, buf, count);
-}
-int64_t FWrite(int fd, const void *buf, size_t count) {
-  const Rule *r = Count(Slot::Write);
-  if (r == nullptr) return Real().Write(fd, buf, count);
-  if (r->isWriteFault && r->how == WriteFault::Short) return Real().Write(fd, buf, count / 2);
-  return Fail(r, int64_t{-1});
-}
-int64_t FSeek(int fd, int64_t offset, int whence) {
-  if (const Rule *r = Count(Slot::Seek)) return Fail(r, int64_t{-1});
-  return Real().Seek(fd, offset, whence);
-}
 int64_t FFileSize(int fd) {
   if (const Rule *r = Count(Slot::FileSize)) return Fail(r, int64_t{-1});
   return Real().FileSize(fd);
@@ -147,9 +133,6 @@ FaultPlatform::FaultPlatform() {
   ops_.Close = FClose;
   ops_.ReadAt = FReadAt;
   ops_.WriteAt = FWriteAt;
-  ops_.Read = FRead;
-  ops_.Write = FWrite;
-  ops_.Seek = FSeek;
   ops_.FileSize = FFileSize;
   ops_.Truncate = FTruncate;
   ops_.Remove = FRemove;
@@ -183,12 +166,6 @@ void FaultPlatform::FailWriteAt(int nth, WriteFault how, bool andAfter) {
   FailCall(Slot::WriteAt, nth, ENOSPC, andAfter);
   g_state->rules[static_cast<int>(Slot::WriteAt)].isWriteFault = true;
   g_state->rules[static_cast<int>(Slot::WriteAt)].how = how;
-}
-
-void FaultPlatform::FailWrite(int nth, WriteFault how, bool andAfter) {
-  FailCall(Slot::Write, nth, ENOSPC, andAfter);
-  g_state->rules[static_cast<int>(Slot::Write)].isWriteFault = true;
-  g_state->rules[static_cast<int>(Slot::Write)].how = how;
 }
 
 void FaultPlatform::FailReadAt(int nth, int error, bool andAfter) {

@@ -4,7 +4,7 @@
 //   FaultPlatform faults;                         // installed: nothing fails yet
 //   faults.FailWriteAt(3, WriteFault::Short);     // the 3rd WriteAt from now
 //                                                 // writes half and returns that
-//   faults.FailWrite(1, WriteFault::NoSpace, true);// every Write fails ENOSPC
+//   faults.FailWriteAt(1, WriteFault::NoSpace, true);// every WriteAt fails ENOSPC
 //   faults.FailReadAt(2);                         // the 2nd ReadAt gives -1 EIO
 //   faults.RefuseLocks(2);                        // first 2 LockByte0 refused
 //   faults.FakeSleep();                           // SleepMs only records
@@ -31,8 +31,8 @@ enum class WriteFault {
 };
 
 // Slots whose calls are counted and can be failed with a chosen errno.
-enum class Slot { Open, Close, ReadAt, WriteAt, Read, Write, Seek, FileSize, Truncate, Remove,
-                  MakeDirectory, Stat, LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, kCount };
+enum class Slot { Open, Close, ReadAt, WriteAt, FileSize, Truncate, Remove, MakeDirectory, Stat,
+                  LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, kCount };
 
 class FaultPlatform {
  public:
@@ -43,10 +43,9 @@ class FaultPlatform {
   FaultPlatform(const FaultPlatform &) = delete;
   FaultPlatform &operator=(const FaultPlatform &) = delete;
 
-  // The nth call (1-based, counted from now on) of WriteAt / Write fails as
-  // chosen; with andAfter every later call fails the same way (a full disk).
+  // The nth call (1-based, counted from now on) of WriteAt fails as chosen;
+  // with andAfter every later call fails the same way (a full disk).
   void FailWriteAt(int nth, WriteFault how = WriteFault::NoSpace, bool andAfter = false);
-  void FailWrite(int nth, WriteFault how = WriteFault::NoSpace, bool andAfter = false);
   // The nth ReadAt returns -1 with errno (EIO by default).
   void FailReadAt(int nth, int error = EIO, bool andAfter = false);
   // Any counted slot: the nth call returns -1 with errno error (LockByte0:
