@@ -112,10 +112,10 @@ void SortNumbers(uint32_t *numbers, uint32_t count);
 int SetFileLength(int fd, uint32_t length);
 int ShareInstalled(); // nonzero: byte-range locks work
 
-// Case-insensitive resolution of an existing path: when path exists it is
-// copied unchanged; otherwise the last component is matched without regard
-// to case in its directory. Returns true and fills out (size outSize) when
-// found.
+// The name under which an existing path is stored: path itself when its
+// exact name exists, else path with its last component replaced by the
+// entry that differs from it only in letter case. Returns true and fills out
+// (size outSize) when the path exists and fits.
 bool ResolveExistingPath(const char *path, char *out, size_t outSize);
 
 } // namespace dovaru

@@ -1,11 +1,11 @@
 // platform_posix.cpp - the POSIX platform table, and the switch that lets a
 // test put its own table in force.
 //
-// Names are case-insensitive in the mail system: a base written as FIDO.SQD
-// by one program is opened as fido.sqd by another. POSIX names are not, so
-// every operation on an existing file first looks for the exact name and,
-// when it is missing, for a name in the same directory whose last component
-// differs only in letter case. New files are created with the name as given.
+// POSIX names are case-sensitive, the mail system's are not: Open, Remove
+// and Stat try the exact name with one system call and, only when it is
+// missing, list the directory for a name that differs in letter case alone
+// (through this table's own listing slots). New files are created with the
+// name as given.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -25,48 +25,10 @@ namespace {
 
 // ---- case-insensitive resolution ------------------------------------------
 
-// Fills resolved with path itself when it names an existing entry, else with
-// the directory part plus the first entry whose name equals the last
-// component without regard to case. false (errno ENOENT or the reason) when
-// neither exists.
-bool ResolvePosix(const char *path, char *resolved, size_t size) {
-  struct stat st;
-  size_t length = std::strlen(path);
-  if (length + 1 > size) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  if (::stat(path, &st) == 0) {
-    std::memcpy(resolved, path, length + 1);
-    return true;
-  }
-  if (errno != ENOENT) return false;
-
-  PathParts parts = SplitLastComponent(path);
-  if (parts.nameLength == 0) {
-    errno = ENOENT;
-    return false;
-  }
-  char directory[PATH_MAX];
-  if (!CopyDirectoryPart(path, parts, directory, sizeof directory)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  DIR *dir = ::opendir(directory);
-  if (dir == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  bool found = false;
-  while (struct dirent *entry = ::readdir(dir)) {
-    if (NamesEqualIgnoringCase(entry->d_name, path + parts.nameStart, parts.nameLength)) {
-      found = JoinResolvedName(path, parts, entry->d_name, resolved, size);
-      break;
-    }
-  }
-  ::closedir(dir);
-  if (!found) errno = ENOENT;
-  return found;
+// The stored name of a path whose exact name is missing (the caller has just
+// been told ENOENT): false with errno ENOENT when no letter case matches.
+bool ResolveMissing(const char *path, char *resolved, size_t size) {
+  return ResolveStoredName(PosixPlatform(), path, resolved, size);
 }
 
 // ---- descriptors -------------------------------------------------------------
@@ -104,13 +66,15 @@ int PosixOpen(const char *path, int flags) {
     // The exact name first: one system call in the common case.
     int fd = OpenRetrying(path, oflags);
     if (fd >= 0 || errno != ENOENT) return fd;
-    if (!ResolvePosix(path, resolved, sizeof resolved)) return -1;
+    if (!ResolveMissing(path, resolved, sizeof resolved)) return -1;
     return OpenRetrying(resolved, oflags);
   }
   // An existing file of any letter case is used (and truncated); only a
-  // name that is missing in every case is created.
-  if (ResolvePosix(path, resolved, sizeof resolved)) return OpenRetrying(resolved, oflags);
-  if (errno != ENOENT && errno != ENOTDIR) return -1;
+  // name that is missing in every case is created. Any other failure of the
+  // exact name is left for the open to report.
+  struct stat st;
+  if (::stat(path, &st) != 0 && errno == ENOENT && ResolveMissing(path, resolved, sizeof resolved))
+    return OpenRetrying(resolved, oflags);
   return OpenRetrying(path, oflags);
 }
 
@@ -187,7 +151,7 @@ int PosixRemove(const char *path) {
   // The exact name first; another letter case only when it is missing.
   int rc = ::unlink(path);
   if (rc == 0 || errno != ENOENT) return rc;
-  if (!ResolvePosix(path, resolved, sizeof resolved)) return -1;
+  if (!ResolveMissing(path, resolved, sizeof resolved)) return -1;
   return ::unlink(resolved);
 }
 
@@ -207,7 +171,7 @@ int PosixStat(const char *path, PlatformStat *out) {
     return -1;
   }
   if (::stat(path, &st) != 0) {
-    if (errno != ENOENT || !ResolvePosix(path, resolved, sizeof resolved)) return -1;
+    if (errno != ENOENT || !ResolveMissing(path, resolved, sizeof resolved)) return -1;
     if (::stat(resolved, &st) != 0) return -1;
   }
   out->isDirectory = S_ISDIR(st.st_mode);
