@@ -86,8 +86,9 @@ int PosixClose(int fd) {
 
 bool OffsetFits(uint64_t offset) { return offset <= static_cast<uint64_t>(INT64_MAX); }
 
-// An interrupted call is retried; a short count is returned as it is (a
-// regular file reads short only at its end, so no further call is made).
+// pread may stop short of count for reasons other than the end of the file
+// (a signal, the kernel's limit on one transfer), so the slot goes on until
+// it has count bytes or a pread returns 0.
 int64_t PosixReadAt(int fd, void *buf, size_t count, uint64_t offset) {
   if (!OffsetFits(offset)) {
     errno = EINVAL;
@@ -98,14 +99,15 @@ int64_t PosixReadAt(int fd, void *buf, size_t count, uint64_t offset) {
     ssize_t n = ::pread(fd, static_cast<char *>(buf) + done, count - done,
                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (n < 0) return -1;
+    if (n == 0) break;
     done += static_cast<size_t>(n);
-    // A regular file reads short only at its end: no second call to learn it.
-    if (n == 0 || done < count) break;
   }
   return static_cast<int64_t>(done);
 }
 
+// Likewise a short pwrite goes on with the rest, and the next call reports
+// why it stopped; a pwrite that makes no progress means a full disk.
 int64_t PosixWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   if (!OffsetFits(offset)) {
     errno = EINVAL;
@@ -116,7 +118,11 @@ int64_t PosixWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
     ssize_t n = ::pwrite(fd, static_cast<const char *>(buf) + done, count - done,
                          static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
     done += static_cast<size_t>(n);
   }
   return static_cast<int64_t>(done);

@@ -1,7 +1,8 @@
-// platform_util.cpp - file length, the sharing question, and the small text
-// and number helpers the engines share. Every OS access goes through
-// Platform().
+// platform_util.cpp - whole transfers at an offset, file length, the
+// sharing question, and the small text and number helpers the engines
+// share. Every OS access goes through Platform().
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "dovaru/platform.h"
@@ -28,6 +29,21 @@ char *StripTrailingChar(char *text, char ch) {
 void SortNumbers(uint32_t *numbers, uint32_t count) {
   if (numbers == nullptr || count < 2) return;
   std::sort(numbers, numbers + count);
+}
+
+// The table's ReadAt is short only at the end of the file, and its WriteAt
+// moves every byte or fails, so one call decides.
+bool ReadExact(int fd, void *buffer, size_t count, uint64_t offset) {
+  if (count == 0) return true;
+  int64_t got = Platform().ReadAt(fd, buffer, count, offset);
+  if (got == static_cast<int64_t>(count)) return true;
+  if (got >= 0) errno = 0; // the file ended first: no system error to tell
+  return false;
+}
+
+bool WriteExact(int fd, const void *buffer, size_t count, uint64_t offset) {
+  if (count == 0) return true;
+  return Platform().WriteAt(fd, buffer, count, offset) == static_cast<int64_t>(count);
 }
 
 // A failure is reported (-1) rather than passed off as done.

@@ -242,6 +242,42 @@ TEST(PlatformFile, SetFileLengthReportsAFailure) {
   EXPECT_EQ(dir.ReadFile("index.sqi"), "abc");
 }
 
+TEST(PlatformFile, WholeTransfersMoveEveryByteOrFail) {
+  TempDir dir;
+  int fd = Platform().Open(dir.Path("data").c_str(), PlatReadWrite | PlatCreate);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WriteExact(fd, "0123456789", 10, 0));
+  EXPECT_TRUE(WriteExact(fd, "xy", 2, 12)); // the gap reads as zeros
+  char buffer[16] = {};
+  ASSERT_TRUE(ReadExact(fd, buffer, 14, 0));
+  EXPECT_EQ(std::string(buffer, 14), std::string("0123456789\0\0xy", 14));
+  // The table reads short only where the file ends.
+  EXPECT_EQ(Platform().ReadAt(fd, buffer, sizeof buffer, 10), 4);
+  EXPECT_EQ(Platform().ReadAt(fd, buffer, 4, 20), 0);
+  errno = EAGAIN;
+  EXPECT_FALSE(ReadExact(fd, buffer, 5, 10));
+  EXPECT_EQ(errno, 0); // the file ended first: no system error to tell
+  {
+    FaultPlatform faults;
+    faults.FailReadAt(1, EACCES);
+    EXPECT_FALSE(ReadExact(fd, buffer, 2, 0));
+    EXPECT_EQ(errno, EACCES);
+    faults.FailWriteAt(1, WriteFault::Short);
+    errno = 0;
+    EXPECT_FALSE(WriteExact(fd, "abcdef", 6, 0));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(faults.Calls(Slot::WriteAt), 1);
+  }
+  Platform().Close(fd);
+  EXPECT_EQ(dir.ReadFile("data").substr(0, 6), "abc345"); // half the failed write landed
+  fd = Platform().Open(dir.Path("data").c_str(), PlatRead);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(Platform().WriteAt(fd, "z", 1, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  Platform().Close(fd);
+}
+
 // ---- directory search and existence ------------------------------------------------
 
 class PlatformFind : public ::testing::Test {

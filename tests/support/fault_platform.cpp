@@ -69,7 +69,8 @@ int64_t FReadAt(int fd, void *buf, size_t count, uint64_t offset) {
 int64_t FWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   const Rule *r = Count(Slot::WriteAt);
   if (r == nullptr) return Real().WriteAt(fd, buf, count, offset);
-  if (r->isWriteFault && r->how == WriteFault::Short) return Real().WriteAt(fd, buf, count / 2, offset);
+  if (r->isWriteFault && r->how == WriteFault::Short && count / 2 > 0)
+    Real().WriteAt(fd, buf, count / 2, offset);
   return Fail(r, int64_t{-1});
 }
 int64_t FFileSize(int fd) {

@@ -3,7 +3,7 @@
 //
 //   FaultPlatform faults;                         // installed: nothing fails yet
 //   faults.FailWriteAt(3, WriteFault::Short);     // the 3rd WriteAt from now
-//                                                 // writes half and returns that
+//                                                 // writes half, then fails
 //   faults.FailWriteAt(1, WriteFault::NoSpace, true);// every WriteAt fails ENOSPC
 //   faults.FailReadAt(2);                         // the 2nd ReadAt gives -1 EIO
 //   faults.RefuseLocks(2);                        // first 2 LockByte0 refused
@@ -13,9 +13,10 @@
 //
 // Counting starts when the object is made (or at ResetCounts) and covers
 // every call of the slot, through any descriptor. Calls that are not failed
-// reach the real POSIX table. Only one FaultPlatform may exist at a time; the
-// destructor restores the POSIX default. Not thread-safe (neither is the
-// library).
+// reach the real POSIX table; failed ones keep the table's contract too (-1
+// with errno, nothing moved or half a write). Only one FaultPlatform may
+// exist at a time; the destructor restores the POSIX default. Not
+// thread-safe (neither is the library).
 #pragma once
 
 #include <cerrno>
@@ -26,7 +27,8 @@
 namespace testsupport {
 
 enum class WriteFault {
-  Short,   // writes the first half of the bytes (count / 2) and returns that
+  Short,   // writes the first half of the bytes (count / 2), then returns -1
+           // with errno ENOSPC: the disk ran full part way
   NoSpace, // writes nothing, returns -1 with errno ENOSPC
 };
 
