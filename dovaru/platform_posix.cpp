@@ -305,10 +305,22 @@ void PosixSleepMs(uint32_t ms) {
 time_t PosixNow() { return std::time(nullptr); }
 
 constexpr PlatformOps kPosixOps = {
-    PosixOpen,      PosixClose,         PosixReadAt,  PosixWriteAt,    PosixFileSize,
-    PosixTruncate,  PosixRemove,        PosixMakeDirectory, PosixStat, PosixOpenDir,
-    PosixReadDir,   PosixCloseDir,      PosixLockByte0, PosixUnlockByte0, PosixSleepMs,
-    PosixNow,
+    .Open = PosixOpen,
+    .Close = PosixClose,
+    .ReadAt = PosixReadAt,
+    .WriteAt = PosixWriteAt,
+    .FileSize = PosixFileSize,
+    .Truncate = PosixTruncate,
+    .Remove = PosixRemove,
+    .MakeDirectory = PosixMakeDirectory,
+    .Stat = PosixStat,
+    .OpenDir = PosixOpenDir,
+    .ReadDir = PosixReadDir,
+    .CloseDir = PosixCloseDir,
+    .LockByte0 = PosixLockByte0,
+    .UnlockByte0 = PosixUnlockByte0,
+    .SleepMs = PosixSleepMs,
+    .Now = PosixNow,
 };
 
 const PlatformOps *g_current = &kPosixOps;

@@ -1,6 +1,7 @@
 // Tests of the platform layer: case-insensitive names, the byte-0 lock
-// against another process and another descriptor, file length, directory
-// search, existence tests and the small helpers.
+// against another process and another descriptor, file length and whole
+// transfers, directory search, existence tests, the small helpers, and
+// faults injected over a table other than the default.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,11 +22,13 @@
 #include "dovaru/platform.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
+#include "tests/support/mem_platform.h"
 #include "tests/support/temp_dir.h"
 
 using namespace dovaru;
 using testsupport::CountingHooks;
 using testsupport::FaultPlatform;
+using testsupport::MemPlatform;
 using testsupport::Slot;
 using testsupport::TempDir;
 using testsupport::WriteFault;
@@ -440,6 +443,32 @@ TEST(PlatformTime, PosixSleepWaitsAtLeastTheTimeAsked) {
   auto start = std::chrono::steady_clock::now();
   PosixPlatform().SleepMs(30);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+// ---- fault injection over another table ------------------------------------------
+
+TEST(PlatformFaults, WrapTheTableInForceAndPutItBack) {
+  {
+    MemPlatform mem;
+    mem.MakeDirectory("/m");
+    mem.PutFile("/m/a.sqd", "0123456789");
+    {
+      FaultPlatform faults;
+      faults.FailWriteAt(2, WriteFault::Short);
+      int fd = Platform().Open("/m/A.SQD", PlatReadWrite); // the in-memory file
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(WriteExact(fd, "AB", 2, 0));
+      errno = 0;
+      EXPECT_FALSE(WriteExact(fd, "cdef", 4, 4));
+      EXPECT_EQ(errno, ENOSPC);
+      EXPECT_EQ(faults.Calls(Slot::Open), 1);
+      Platform().Close(fd);
+    }
+    EXPECT_EQ(&Platform(), &mem.ops());
+    const std::vector<uint8_t> bytes = mem.GetFile("/m/a.sqd");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "AB23cd6789");
+  }
+  EXPECT_EQ(&Platform(), &PosixPlatform());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // fault_platform.cpp - the wrapper table behind FaultPlatform. The table
-// holds plain function pointers, so the wrapper's state is one static
-// record; FaultPlatform refuses to exist twice.
+// holds plain function pointers, so the wrapper's state (with the table it
+// wraps) is one static record; FaultPlatform refuses to exist twice.
 #include "tests/support/fault_platform.h"
 
 #include <cerrno>
@@ -25,6 +25,7 @@ struct Rule {
 };
 
 struct State {
+  const PlatformOps *real = nullptr; // the wrapped table
   int calls[kSlots] = {};
   Rule rules[kSlots];
   int refuseLocksUntil = 0; // lock attempts numbered <= this are refused
@@ -35,7 +36,7 @@ struct State {
 
 State *g_state = nullptr;
 
-const PlatformOps &Real() { return dovaru::PosixPlatform(); }
+const PlatformOps &Real() { return *g_state->real; }
 
 // Counts the call; returns the rule that fails it, or nullptr.
 const Rule *Count(Slot slot) {
@@ -129,26 +130,31 @@ FaultPlatform::FaultPlatform() {
     std::abort();
   }
   g_state = new State;
-  ops_ = Real();
-  ops_.Open = FOpen;
-  ops_.Close = FClose;
-  ops_.ReadAt = FReadAt;
-  ops_.WriteAt = FWriteAt;
-  ops_.FileSize = FFileSize;
-  ops_.Truncate = FTruncate;
-  ops_.Remove = FRemove;
-  ops_.MakeDirectory = FMakeDirectory;
-  ops_.Stat = FStat;
-  ops_.OpenDir = FOpenDir;
-  ops_.ReadDir = FReadDir;
-  ops_.LockByte0 = FLockByte0;
-  ops_.UnlockByte0 = FUnlockByte0;
-  ops_.SleepMs = FSleepMs;
+  wrapped_ = &dovaru::Platform();
+  g_state->real = wrapped_;
+  ops_ = PlatformOps{
+      .Open = FOpen,
+      .Close = FClose,
+      .ReadAt = FReadAt,
+      .WriteAt = FWriteAt,
+      .FileSize = FFileSize,
+      .Truncate = FTruncate,
+      .Remove = FRemove,
+      .MakeDirectory = FMakeDirectory,
+      .Stat = FStat,
+      .OpenDir = FOpenDir,
+      .ReadDir = FReadDir,
+      .CloseDir = wrapped_->CloseDir, // cannot fail: passed through uncounted
+      .LockByte0 = FLockByte0,
+      .UnlockByte0 = FUnlockByte0,
+      .SleepMs = FSleepMs,
+      .Now = wrapped_->Now,
+  };
   dovaru::SetPlatform(&ops_);
 }
 
 FaultPlatform::~FaultPlatform() {
-  dovaru::SetPlatform(nullptr);
+  dovaru::SetPlatform(wrapped_);
   delete g_state;
   g_state = nullptr;
 }
@@ -191,6 +197,7 @@ int FaultPlatform::Calls(Slot slot) const { return g_state->calls[static_cast<in
 void FaultPlatform::ResetCounts() {
   bool fakeSleep = g_state->fakeSleep;
   *g_state = State{};
+  g_state->real = wrapped_;
   g_state->fakeSleep = fakeSleep;
 }
 

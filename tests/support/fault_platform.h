@@ -1,5 +1,6 @@
-// fault_platform.h - puts a fault-injecting copy of the POSIX platform table
-// in force for the lifetime of one object.
+// fault_platform.h - puts a fault-injecting wrapper around the platform
+// table in force (the POSIX default, or e.g. a MemPlatform's) for the
+// lifetime of one object.
 //
 //   FaultPlatform faults;                         // installed: nothing fails yet
 //   faults.FailWriteAt(3, WriteFault::Short);     // the 3rd WriteAt from now
@@ -13,10 +14,10 @@
 //
 // Counting starts when the object is made (or at ResetCounts) and covers
 // every call of the slot, through any descriptor. Calls that are not failed
-// reach the real POSIX table; failed ones keep the table's contract too (-1
-// with errno, nothing moved or half a write). Only one FaultPlatform may
-// exist at a time; the destructor restores the POSIX default. Not
-// thread-safe (neither is the library).
+// reach the wrapped table, which keeps its own contract; failed ones keep
+// the table's contract too (-1 with errno, nothing moved or half a write).
+// Only one FaultPlatform may exist at a time; the destructor puts back the
+// table it wrapped. Not thread-safe (neither is the library).
 #pragma once
 
 #include <cerrno>
@@ -70,6 +71,7 @@ class FaultPlatform {
 
  private:
   dovaru::PlatformOps ops_;
+  const dovaru::PlatformOps *wrapped_;
 };
 
 } // namespace testsupport

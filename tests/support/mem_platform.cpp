@@ -303,9 +303,24 @@ time_t MemNow() { return MemPlatform::kNow; }
 
 MemPlatform::MemPlatform()
     : state_(std::make_unique<State>()),
-      ops_{MemOpen,      MemClose,     MemReadAt,      MemWriteAt, MemFileSize, MemTruncate,
-           MemRemove,    MemMakeDirectory, MemStat,    MemOpenDir, MemReadDir,  MemCloseDir,
-           MemLockByte0, MemUnlockByte0, MemSleepMs,   MemNow},
+      ops_{
+          .Open = MemOpen,
+          .Close = MemClose,
+          .ReadAt = MemReadAt,
+          .WriteAt = MemWriteAt,
+          .FileSize = MemFileSize,
+          .Truncate = MemTruncate,
+          .Remove = MemRemove,
+          .MakeDirectory = MemMakeDirectory,
+          .Stat = MemStat,
+          .OpenDir = MemOpenDir,
+          .ReadDir = MemReadDir,
+          .CloseDir = MemCloseDir,
+          .LockByte0 = MemLockByte0,
+          .UnlockByte0 = MemUnlockByte0,
+          .SleepMs = MemSleepMs,
+          .Now = MemNow,
+      },
       previous_(&dovaru::Platform()) {
   if (g_state != nullptr) {
     std::fprintf(stderr, "MemPlatform: only one may exist at a time\n");
