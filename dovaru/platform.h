@@ -77,7 +77,9 @@ struct PlatformOps {
   void (*CloseDir)(void *cursor);
   // A PlatformLockResult: tries once, without waiting, to take a write lock
   // on byte 0 (length 1) for this descriptor. It conflicts with other
-  // processes and with other descriptors of this process.
+  // processes and with other descriptors of this process (POSIX: an
+  // open-file-description lock; a classic fcntl lock, which the process's
+  // other descriptors share, only where the file system refuses those).
   int (*LockByte0)(int fd);
   // 0, byte 0 released; -1.
   int (*UnlockByte0)(int fd);
