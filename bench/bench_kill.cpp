@@ -26,10 +26,6 @@ int64_t CountingWriteAt(int fd, const void *buf, size_t count, uint64_t offset) 
   ++gWrites;
   return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
 }
-int64_t CountingWrite(int fd, const void *buf, size_t count) {
-  ++gWrites;
-  return dovaru::PosixPlatform().Write(fd, buf, count);
-}
 
 void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
   testsupport::SquishScratch scratch;
@@ -41,7 +37,6 @@ void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
   MsgOpenApi(&startup);
   dovaru::PlatformOps ops = dovaru::PosixPlatform();
   ops.WriteAt = CountingWriteAt;
-  ops.Write = CountingWrite;
   dovaru::SetPlatform(&ops);
 
   uint64_t writes = 0;

@@ -2,17 +2,23 @@
 //
 // The engines never call the OS directly: they go through the table returned
 // by Platform(). The POSIX table is the default; a test installs its own
-// table (usually a copy of the default with a few slots replaced) to make a
-// chosen write fail short, the disk run full, a lock be refused or the clock
-// not wait. Slots follow errno conventions: on failure they return -1 and
-// leave the reason in errno.
+// table (the in-memory files of tests/support, or a copy of the table in
+// force with a few slots replaced) to make a chosen write fail, the disk run
+// full, a lock be refused or the clock not wait.
+//
+// Every table keeps the contract written beside each slot below. In common:
+// a slot that fails returns -1 (nullptr for the pointer slots) and leaves the
+// reason in errno; an interrupted system call is retried inside the slot,
+// never reported as EINTR. Names are case-insensitive in the mail system (a
+// base written as FIDO.SQD by one program is opened as fido.sqd by another),
+// so Open, Remove and Stat look for the exact name first and, when it is
+// missing, for an entry of the same directory whose last component differs
+// from it only in letter case.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-
-#include "dovaru/dovaru.h"
 
 namespace dovaru {
 
@@ -35,48 +41,51 @@ enum PlatformLockResult : int {
 struct PlatformStat {
   bool isDirectory;
   uint64_t size;
-  time_t created;  // POSIX has no creation time: ctime
-  time_t accessed;
-  time_t written;
 };
 
 struct PlatformOps {
-  // Opens path. Without PlatCreate, a path whose exact name is missing is
-  // found by comparing its last component without regard to letter case.
-  // With PlatCreate the name is created as given (but an existing file whose
-  // name differs only in case is truncated instead of making a second one).
-  // Returns a descriptor >= 0, or -1.
+  // Descriptor >= 0, owned by the caller until Close; -1. Without PlatCreate
+  // the name is found in any letter case; with it an existing file of any
+  // letter case is truncated, and only a name missing in every case is made.
   int (*Open)(const char *path, int flags);
+  // 0 or -1; the descriptor (and any lock it holds) is gone either way.
   int (*Close)(int fd);
-  // Positioned transfers: bytes moved (short counts allowed), or -1.
+  // count bytes read into buf; fewer only where the file ends (0 at or past
+  // its end); -1. Never fewer for any other reason: the slot goes on itself.
   int64_t (*ReadAt)(int fd, void *buf, size_t count, uint64_t offset);
+  // count, every byte written (a gap before offset reads as zeros); -1, and
+  // any part of the range may then hold the new bytes.
   int64_t (*WriteAt)(int fd, const void *buf, size_t count, uint64_t offset);
-  // Transfers at the descriptor's own position, and the positioning itself.
-  int64_t (*Read)(int fd, void *buf, size_t count);
-  int64_t (*Write)(int fd, const void *buf, size_t count);
-  int64_t (*Seek)(int fd, int64_t offset, int whence); // new position or -1
-  int64_t (*FileSize)(int fd);                        // length or -1
-  int (*Truncate)(int fd, uint64_t length);            // 0 or -1; position kept
-  // Path operations; Remove and Stat find the name case-insensitively.
+  // The file's length in bytes; -1.
+  int64_t (*FileSize)(int fd);
+  // 0, the file now ends at length (extended with zeros); -1.
+  int (*Truncate)(int fd, uint64_t length);
+  // 0, the name is gone (descriptors open on the file still work); -1.
   int (*Remove)(const char *path);
+  // 0; -1 (EEXIST when the name is taken). Parents must exist.
   int (*MakeDirectory)(const char *path);
+  // 0 and *out filled, following symbolic links; -1.
   int (*Stat)(const char *path, PlatformStat *out);
-  // Directory listing: OpenDir returns a cursor or nullptr; ReadDir returns
-  // the next entry name (never "." or "..") or nullptr at the end (errno 0)
-  // or on a failure (errno set); the name stays valid until the next
-  // ReadDir/CloseDir on that cursor.
+  // A cursor over the entries of directory ("" is the working directory),
+  // owned by the caller until CloseDir; nullptr.
   void *(*OpenDir)(const char *directory);
+  // The next entry name, never "." or "..", valid until the next ReadDir or
+  // CloseDir on the cursor; nullptr at the end (errno 0) or on a failure
+  // (errno set).
   const char *(*ReadDir)(void *cursor);
+  // Ends the listing; nullptr allowed.
   void (*CloseDir)(void *cursor);
-  // Byte-range lock of byte 0, length 1, tried without waiting. Uses
-  // open-file-description locks (conflicting with other processes' classic
-  // fcntl locks and with other descriptors of this process); falls back to
-  // classic fcntl locks where the file system refuses OFD locks.
-  int (*LockByte0)(int fd);  // PlatformLockResult
-  int (*UnlockByte0)(int fd); // 0 or -1
-  // Waits at least ms milliseconds (monotonic clock).
+  // A PlatformLockResult: tries once, without waiting, to take a write lock
+  // on byte 0 (length 1) for this descriptor. It conflicts with other
+  // processes and with other descriptors of this process (POSIX: an
+  // open-file-description lock; a classic fcntl lock, which the process's
+  // other descriptors share, only where the file system refuses those).
+  int (*LockByte0)(int fd);
+  // 0, byte 0 released; -1.
+  int (*UnlockByte0)(int fd);
+  // Returns after at least ms milliseconds of the monotonic clock.
   void (*SleepMs)(uint32_t ms);
-  // Current calendar time.
+  // The current calendar time.
   time_t (*Now)();
 };
 
@@ -89,15 +98,18 @@ void SetPlatform(const PlatformOps *ops);
 
 // ---- primitives the engines use, built on the table ------------------------
 
+// Whole transfers, the way the engines want them; count 0 succeeds without a
+// call. ReadExact: true when all count bytes were read; false when the read
+// failed (errno from the table) or the file ended first (errno 0).
+bool ReadExact(int fd, void *buffer, size_t count, uint64_t offset);
+// true when all count bytes were written; false with errno set.
+bool WriteExact(int fd, const void *buffer, size_t count, uint64_t offset);
+
 // Result of a directory search. Allocated by FindFirst, released by FindClose.
 struct FindRecord {
   uint16_t attributes; // 0x10 directory, 0x20 archive (ordinary file)
-  MsgStamp created;
-  MsgStamp accessed;
-  MsgStamp written;
-  uint32_t size;
-  char entryName[256]; // the name as stored (not cut to 8.3)
-  char upperName[13];  // 8.3-style name in upper case when it fits, else ""
+  uint32_t size;       // the file's length, 0xFFFFFFFF when longer
+  char entryName[256]; // the name as stored
   void *state;         // search state
 };
 
@@ -121,18 +133,14 @@ int DirectoryExists(const char *path); // "/" and "" count as existing
 char *AddTrailingChar(char *text, char ch);
 char *StripTrailingChar(char *text, char ch);
 void SortNumbers(uint32_t *numbers, uint32_t count);
-// Reads/writes at the descriptor's position: bytes moved, or -1.
-int32_t BlockRead(int fd, void *buffer, uint32_t count);
-int32_t BlockWrite(int fd, const void *buffer, uint32_t count);
-// Makes the file end at length; the descriptor's position is kept. 0 / -1.
+// Makes the file end at length. 0 / -1.
 int SetFileLength(int fd, uint32_t length);
-void SleepMs(int32_t milliseconds);
 int ShareInstalled(); // nonzero: byte-range locks work
 
-// Case-insensitive resolution of an existing path: when path exists it is
-// copied unchanged; otherwise the last component is matched without regard
-// to case in its directory. Returns true and fills out (size outSize) when
-// found.
+// The name under which an existing path is stored: path itself when its
+// exact name exists, else path with its last component replaced by the
+// entry that differs from it only in letter case. Returns true and fills out
+// (size outSize) when the path exists and fits.
 bool ResolveExistingPath(const char *path, char *out, size_t outSize);
 
 } // namespace dovaru

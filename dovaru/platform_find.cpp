@@ -1,22 +1,20 @@
 // platform_find.cpp - directory search with DOS wildcards, the existence
 // tests built on it, and case-insensitive resolution of an existing path.
-// Every OS access goes through Platform().
+// Every OS access goes through a platform table; the search record comes
+// from the library's memory hooks (core.h).
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 #include "dovaru/core.h"
 #include "dovaru/platform.h"
 #include "dovaru/platform_names.h"
-#include "dovaru/stamp.h"
 
 namespace dovaru {
 namespace {
 
 constexpr uint16_t kAttrDirectory = 0x10;
 constexpr uint16_t kAttrArchive = 0x20;
-constexpr size_t kMaxUpperName = 12;
 
 // What a running search keeps: the open directory cursor (nullptr for a
 // search without wildcards, which has at most one match), the directory
@@ -34,27 +32,13 @@ struct FindBlock {
   FindState state;
 };
 
-MsgStamp StampOf(time_t when) {
-  MsgStamp stamp;
-  struct tm local;
-  if (localtime_r(&when, &local) == nullptr) return *DefaultStamp(&stamp);
-  return *CalendarToStamp(&local, &stamp);
-}
-
 void FillRecord(FindRecord *record, const char *name, const PlatformStat &st) {
   record->attributes = st.isDirectory ? kAttrDirectory : kAttrArchive;
-  record->created = StampOf(st.created);
-  record->accessed = StampOf(st.accessed);
-  record->written = StampOf(st.written);
   record->size = st.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(st.size);
   size_t length = std::strlen(name);
   if (length >= sizeof record->entryName) length = sizeof record->entryName - 1;
   std::memcpy(record->entryName, name, length);
   record->entryName[length] = '\0';
-  record->upperName[0] = '\0';
-  if (length <= kMaxUpperName) {
-    for (size_t i = 0; i <= length; ++i) record->upperName[i] = FoldCase(name[i]);
-  }
 }
 
 bool Wanted(const FindState &state, const PlatformStat &st) {
@@ -183,35 +167,50 @@ int DirectoryExists(const char *path) {
   return isDirectory ? 1 : 0;
 }
 
+bool ResolveStoredName(const PlatformOps &ops, const char *path, char *out, size_t size) {
+  size_t length = std::strlen(path);
+  if (length + 1 > size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(out, path, length + 1); // the exact name, unless the listing says otherwise
+  PathParts parts = SplitLastComponent(path);
+  const char *name = path + parts.nameStart;
+  bool dotName = (parts.nameLength == 1 && name[0] == '.') ||
+                 (parts.nameLength == 2 && name[0] == '.' && name[1] == '.');
+  if (parts.nameLength == 0 || dotName) return true;
+
+  char directory[PATH_MAX];
+  void *cursor = CopyDirectoryPart(path, parts, directory, sizeof directory) ? ops.OpenDir(directory) : nullptr;
+  if (cursor == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  // A name that differs only in case has the length of the one asked for,
+  // so it fits wherever path does.
+  bool exact = false, other = false;
+  while (const char *entry = ops.ReadDir(cursor)) {
+    if (!NamesEqualIgnoringCase(entry, name, parts.nameLength)) continue;
+    exact = std::memcmp(entry, name, parts.nameLength) == 0;
+    if (exact) break;
+    if (!other) std::memcpy(out + parts.nameStart, entry, parts.nameLength);
+    other = true;
+  }
+  ops.CloseDir(cursor);
+  if (exact) std::memcpy(out, path, length + 1);
+  if (exact || other) return true;
+  errno = ENOENT;
+  return false;
+}
+
 bool ResolveExistingPath(const char *path, char *out, size_t outSize) {
   PlatformStat st;
   if (path == nullptr || out == nullptr || Platform().Stat(path, &st) != 0) return false;
   size_t length = std::strlen(path);
   if (length + 1 > outSize) return false;
-  PathParts parts = SplitLastComponent(path);
-  const char *name = path + parts.nameStart;
-  bool dotName = (parts.nameLength == 1 && name[0] == '.') ||
-                 (parts.nameLength == 2 && name[0] == '.' && name[1] == '.');
-  std::memcpy(out, path, length + 1); // the exact name, unless the listing says otherwise
-  if (parts.nameLength == 0 || dotName) return true;
-
-  char directory[PATH_MAX];
-  if (!CopyDirectoryPart(path, parts, directory, sizeof directory)) return true;
-  void *cursor = Platform().OpenDir(directory);
-  if (cursor == nullptr) return true;
-  char caseDifferent[256] = "";
-  bool exact = false;
-  while (const char *entry = Platform().ReadDir(cursor)) {
-    if (std::strncmp(entry, name, parts.nameLength) == 0 && entry[parts.nameLength] == '\0') {
-      exact = true;
-      break;
-    }
-    if (caseDifferent[0] == '\0' && NamesEqualIgnoringCase(entry, name, parts.nameLength) &&
-        std::strlen(entry) < sizeof caseDifferent)
-      std::strcpy(caseDifferent, entry);
-  }
-  Platform().CloseDir(cursor);
-  if (!exact && caseDifferent[0] != '\0') return JoinResolvedName(path, parts, caseDifferent, out, outSize);
+  // Stat found the path: a listing that cannot be read, or that misses it,
+  // leaves the name as given.
+  if (!ResolveStoredName(Platform(), path, out, outSize)) std::memcpy(out, path, length + 1);
   return true;
 }
 

@@ -1,7 +1,7 @@
 // platform_names.h - path-name helpers shared by the POSIX table and the
 // primitives: splitting off the last component, comparing names without
-// regard to letter case (ASCII only: FidoNet file names are ASCII), and
-// matching the DOS wildcards * and ?.
+// regard to letter case (ASCII only: FidoNet file names are ASCII), matching
+// the DOS wildcards * and ?, and finding the stored name of a path.
 #pragma once
 
 #include <cstddef>
@@ -42,19 +42,6 @@ inline bool CopyDirectoryPart(const char *path, PathParts parts, char *out, size
   return true;
 }
 
-// path with its last component replaced by name. false when it does not fit.
-inline bool JoinResolvedName(const char *path, PathParts parts, const char *name, char *out,
-                             size_t size) {
-  const char *tail = path + parts.nameStart + parts.nameLength;
-  size_t nameLength = std::strlen(name);
-  size_t tailLength = std::strlen(tail);
-  if (parts.nameStart + nameLength + tailLength + 1 > size) return false;
-  std::memcpy(out, path, parts.nameStart);
-  std::memcpy(out + parts.nameStart, name, nameLength);
-  std::memcpy(out + parts.nameStart + nameLength, tail, tailLength + 1);
-  return true;
-}
-
 // entry (NUL-terminated) equals want[0..wantLength) without regard to case.
 inline bool NamesEqualIgnoringCase(const char *entry, const char *want, size_t wantLength) {
   for (size_t i = 0; i < wantLength; ++i)
@@ -90,5 +77,17 @@ inline bool HasWildcards(const char *text, size_t length) {
     if (text[i] == '*' || text[i] == '?') return true;
   return false;
 }
+
+struct PlatformOps;
+
+// Finds the stored name of path's last component by listing its directory
+// through ops (OpenDir, ReadDir, CloseDir only): out receives path itself
+// when the exact name is listed (or the last component is empty, "." or
+// ".."), else path with the first listed name that equals the component
+// without regard to letter case. false with errno ENOENT when neither is
+// listed or the directory cannot be listed, ENAMETOOLONG when path does not
+// fit out (size bytes). The one case-insensitive resolver: the POSIX table
+// uses it with its own slots, ResolveExistingPath with the table in force.
+bool ResolveStoredName(const PlatformOps &ops, const char *path, char *out, size_t size);
 
 } // namespace dovaru

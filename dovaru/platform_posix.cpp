@@ -1,11 +1,11 @@
 // platform_posix.cpp - the POSIX platform table, and the switch that lets a
 // test put its own table in force.
 //
-// Names are case-insensitive in the mail system: a base written as FIDO.SQD
-// by one program is opened as fido.sqd by another. POSIX names are not, so
-// every operation on an existing file first looks for the exact name and,
-// when it is missing, for a name in the same directory whose last component
-// differs only in letter case. New files are created with the name as given.
+// POSIX names are case-sensitive, the mail system's are not: Open, Remove
+// and Stat try the exact name with one system call and, only when it is
+// missing, list the directory for a name that differs in letter case alone
+// (through this table's own listing slots). New files are created with the
+// name as given.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dovaru/core.h"
 #include "dovaru/platform.h"
 #include "dovaru/platform_names.h"
 
@@ -26,48 +25,10 @@ namespace {
 
 // ---- case-insensitive resolution ------------------------------------------
 
-// Fills resolved with path itself when it names an existing entry, else with
-// the directory part plus the first entry whose name equals the last
-// component without regard to case. false (errno ENOENT or the reason) when
-// neither exists.
-bool ResolvePosix(const char *path, char *resolved, size_t size) {
-  struct stat st;
-  size_t length = std::strlen(path);
-  if (length + 1 > size) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  if (::stat(path, &st) == 0) {
-    std::memcpy(resolved, path, length + 1);
-    return true;
-  }
-  if (errno != ENOENT) return false;
-
-  PathParts parts = SplitLastComponent(path);
-  if (parts.nameLength == 0) {
-    errno = ENOENT;
-    return false;
-  }
-  char directory[PATH_MAX];
-  if (!CopyDirectoryPart(path, parts, directory, sizeof directory)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  DIR *dir = ::opendir(directory);
-  if (dir == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  bool found = false;
-  while (struct dirent *entry = ::readdir(dir)) {
-    if (NamesEqualIgnoringCase(entry->d_name, path + parts.nameStart, parts.nameLength)) {
-      found = JoinResolvedName(path, parts, entry->d_name, resolved, size);
-      break;
-    }
-  }
-  ::closedir(dir);
-  if (!found) errno = ENOENT;
-  return found;
+// The stored name of a path whose exact name is missing (the caller has just
+// been told ENOENT): false with errno ENOENT when no letter case matches.
+bool ResolveMissing(const char *path, char *resolved, size_t size) {
+  return ResolveStoredName(PosixPlatform(), path, resolved, size);
 }
 
 // ---- descriptors -------------------------------------------------------------
@@ -105,13 +66,15 @@ int PosixOpen(const char *path, int flags) {
     // The exact name first: one system call in the common case.
     int fd = OpenRetrying(path, oflags);
     if (fd >= 0 || errno != ENOENT) return fd;
-    if (!ResolvePosix(path, resolved, sizeof resolved)) return -1;
+    if (!ResolveMissing(path, resolved, sizeof resolved)) return -1;
     return OpenRetrying(resolved, oflags);
   }
   // An existing file of any letter case is used (and truncated); only a
-  // name that is missing in every case is created.
-  if (ResolvePosix(path, resolved, sizeof resolved)) return OpenRetrying(resolved, oflags);
-  if (errno != ENOENT && errno != ENOTDIR) return -1;
+  // name that is missing in every case is created. Any other failure of the
+  // exact name is left for the open to report.
+  struct stat st;
+  if (::stat(path, &st) != 0 && errno == ENOENT && ResolveMissing(path, resolved, sizeof resolved))
+    return OpenRetrying(resolved, oflags);
   return OpenRetrying(path, oflags);
 }
 
@@ -123,8 +86,9 @@ int PosixClose(int fd) {
 
 bool OffsetFits(uint64_t offset) { return offset <= static_cast<uint64_t>(INT64_MAX); }
 
-// An interrupted call is retried; a short count is returned as it is (a
-// regular file reads short only at its end, so no further call is made).
+// pread may stop short of count for reasons other than the end of the file
+// (a signal, the kernel's limit on one transfer), so the slot goes on until
+// it has count bytes or a pread returns 0.
 int64_t PosixReadAt(int fd, void *buf, size_t count, uint64_t offset) {
   if (!OffsetFits(offset)) {
     errno = EINVAL;
@@ -135,14 +99,15 @@ int64_t PosixReadAt(int fd, void *buf, size_t count, uint64_t offset) {
     ssize_t n = ::pread(fd, static_cast<char *>(buf) + done, count - done,
                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (n < 0) return -1;
+    if (n == 0) break;
     done += static_cast<size_t>(n);
-    // A regular file reads short only at its end: no second call to learn it.
-    if (n == 0 || done < count) break;
   }
   return static_cast<int64_t>(done);
 }
 
+// Likewise a short pwrite goes on with the rest, and the next call reports
+// why it stopped; a pwrite that makes no progress means a full disk.
 int64_t PosixWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   if (!OffsetFits(offset)) {
     errno = EINVAL;
@@ -153,37 +118,14 @@ int64_t PosixWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
     ssize_t n = ::pwrite(fd, static_cast<const char *>(buf) + done, count - done,
                          static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
     done += static_cast<size_t>(n);
   }
   return static_cast<int64_t>(done);
-}
-
-int64_t PosixRead(int fd, void *buf, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::read(fd, static_cast<char *>(buf) + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
-}
-
-int64_t PosixWrite(int fd, const void *buf, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::write(fd, static_cast<const char *>(buf) + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
-}
-
-int64_t PosixSeek(int fd, int64_t offset, int whence) {
-  return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), whence));
 }
 
 int64_t PosixFileSize(int fd) {
@@ -215,7 +157,7 @@ int PosixRemove(const char *path) {
   // The exact name first; another letter case only when it is missing.
   int rc = ::unlink(path);
   if (rc == 0 || errno != ENOENT) return rc;
-  if (!ResolvePosix(path, resolved, sizeof resolved)) return -1;
+  if (!ResolveMissing(path, resolved, sizeof resolved)) return -1;
   return ::unlink(resolved);
 }
 
@@ -235,14 +177,11 @@ int PosixStat(const char *path, PlatformStat *out) {
     return -1;
   }
   if (::stat(path, &st) != 0) {
-    if (errno != ENOENT || !ResolvePosix(path, resolved, sizeof resolved)) return -1;
+    if (errno != ENOENT || !ResolveMissing(path, resolved, sizeof resolved)) return -1;
     if (::stat(resolved, &st) != 0) return -1;
   }
   out->isDirectory = S_ISDIR(st.st_mode);
   out->size = static_cast<uint64_t>(st.st_size);
-  out->created = st.st_ctime;
-  out->accessed = st.st_atime;
-  out->written = st.st_mtime;
   return 0;
 }
 
@@ -366,10 +305,22 @@ void PosixSleepMs(uint32_t ms) {
 time_t PosixNow() { return std::time(nullptr); }
 
 constexpr PlatformOps kPosixOps = {
-    PosixOpen,      PosixClose,         PosixReadAt,  PosixWriteAt,    PosixRead,
-    PosixWrite,     PosixSeek,          PosixFileSize, PosixTruncate,  PosixRemove,
-    PosixMakeDirectory, PosixStat,      PosixOpenDir, PosixReadDir,    PosixCloseDir,
-    PosixLockByte0, PosixUnlockByte0,   PosixSleepMs, PosixNow,
+    .Open = PosixOpen,
+    .Close = PosixClose,
+    .ReadAt = PosixReadAt,
+    .WriteAt = PosixWriteAt,
+    .FileSize = PosixFileSize,
+    .Truncate = PosixTruncate,
+    .Remove = PosixRemove,
+    .MakeDirectory = PosixMakeDirectory,
+    .Stat = PosixStat,
+    .OpenDir = PosixOpenDir,
+    .ReadDir = PosixReadDir,
+    .CloseDir = PosixCloseDir,
+    .LockByte0 = PosixLockByte0,
+    .UnlockByte0 = PosixUnlockByte0,
+    .SleepMs = PosixSleepMs,
+    .Now = PosixNow,
 };
 
 const PlatformOps *g_current = &kPosixOps;

@@ -1,8 +1,8 @@
-// platform_util.cpp - block transfers, file length, the millisecond wait,
-// the sharing question, and the small text and number helpers the engines
+// platform_util.cpp - whole transfers at an offset, file length, the
+// sharing question, and the small text and number helpers the engines
 // share. Every OS access goes through Platform().
 #include <algorithm>
-#include <climits>
+#include <cerrno>
 #include <cstring>
 
 #include "dovaru/platform.h"
@@ -31,28 +31,23 @@ void SortNumbers(uint32_t *numbers, uint32_t count) {
   std::sort(numbers, numbers + count);
 }
 
-// One transfer at the descriptor's position. The POSIX table completes a
-// transfer unless the file ends or the disk fails, so a short count is
-// reported to the caller as it came.
-int32_t BlockRead(int fd, void *buffer, uint32_t count) {
-  size_t asked = std::min<uint32_t>(count, INT32_MAX);
-  int64_t n = Platform().Read(fd, buffer, asked);
-  return n < 0 ? -1 : static_cast<int32_t>(n);
+// The table's ReadAt is short only at the end of the file, and its WriteAt
+// moves every byte or fails, so one call decides.
+bool ReadExact(int fd, void *buffer, size_t count, uint64_t offset) {
+  if (count == 0) return true;
+  int64_t got = Platform().ReadAt(fd, buffer, count, offset);
+  if (got == static_cast<int64_t>(count)) return true;
+  if (got >= 0) errno = 0; // the file ended first: no system error to tell
+  return false;
 }
 
-int32_t BlockWrite(int fd, const void *buffer, uint32_t count) {
-  size_t asked = std::min<uint32_t>(count, INT32_MAX);
-  int64_t n = Platform().Write(fd, buffer, asked);
-  return n < 0 ? -1 : static_cast<int32_t>(n);
+bool WriteExact(int fd, const void *buffer, size_t count, uint64_t offset) {
+  if (count == 0) return true;
+  return Platform().WriteAt(fd, buffer, count, offset) == static_cast<int64_t>(count);
 }
 
-// The table's Truncate keeps the descriptor's position; a failure is
-// reported (-1) rather than passed off as done.
+// A failure is reported (-1) rather than passed off as done.
 int SetFileLength(int fd, uint32_t length) { return Platform().Truncate(fd, length) == 0 ? 0 : -1; }
-
-void SleepMs(int32_t milliseconds) {
-  if (milliseconds > 0) Platform().SleepMs(static_cast<uint32_t>(milliseconds));
-}
 
 // Byte-range locks always work here (open-file-description locks, with the
 // classic process locks as fallback).

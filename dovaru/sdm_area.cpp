@@ -11,10 +11,23 @@ namespace dovaru {
 namespace {
 
 constexpr AreaOps kMsgDirOps = {
-    SdmAreaClose,   SdmMessageOpen,    SdmMessageClose,  SdmMessageRead, SdmMessageWrite,
-    SdmMessageKill, SdmAreaLock,       SdmAreaUnlock,    SdmPositionSet, SdmPositionGet,
-    SdmNumberToUid, SdmUidToNumber,    SdmHighWaterGet,  SdmHighWaterSet, SdmTextLength,
-    SdmControlLength, SdmNextUid,
+    .AreaClose = SdmAreaClose,
+    .MessageOpen = SdmMessageOpen,
+    .MessageClose = SdmMessageClose,
+    .MessageRead = SdmMessageRead,
+    .MessageWrite = SdmMessageWrite,
+    .MessageKill = SdmMessageKill,
+    .AreaLock = SdmAreaLock,
+    .AreaUnlock = SdmAreaUnlock,
+    .PositionSet = SdmPositionSet,
+    .PositionGet = SdmPositionGet,
+    .NumberToUid = SdmNumberToUid,
+    .UidToNumber = SdmUidToNumber,
+    .HighWaterGet = SdmHighWaterGet,
+    .HighWaterSet = SdmHighWaterSet,
+    .TextLength = SdmTextLength,
+    .ControlLength = SdmControlLength,
+    .NextUid = SdmNextUid,
 };
 
 // Releases an area and all it owns; the area may be partly built.

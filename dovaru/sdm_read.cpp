@@ -15,15 +15,9 @@
 namespace dovaru {
 namespace {
 
-// One positioned read: a regular file gives fewer bytes than asked only at
-// its end, so a short count needs no second call to confirm it.
-int64_t ReadAt(int fd, void *buffer, size_t count, uint64_t offset) {
-  return Platform().ReadAt(fd, buffer, count, offset);
-}
-
 bool ReadHeader(MsgDirHandle *h, MsgHeader *header) {
   uint8_t stored[kStoredHeaderSize];
-  if (ReadAt(h->file, stored, sizeof stored, 0) != kStoredHeaderSize) return false;
+  if (!ReadExact(h->file, stored, sizeof stored, 0)) return false;
   StoredToHeader(stored, header, DefaultZone());
   BlankControlChars(header->fromName);
   BlankControlChars(header->toName);
@@ -94,7 +88,7 @@ uint32_t SdmMessageRead(MsgHandle *handle, MsgHeader *header, uint32_t offset, u
   if (buffer != nullptr) {
     handle->position = offset;
     uint64_t at = uint64_t{kStoredHeaderSize} + h->textStart + offset;
-    int64_t n = ReadAt(h->file, buffer, size, at);
+    int64_t n = Platform().ReadAt(h->file, buffer, size, at); // short at the end of the file
     if (n < 0) return Fail(ErrBadFile);
     auto bytes = static_cast<uint32_t>(n);
     if (blockPending && bytes > 0 && offset == 0) CutKludgeBlock(h, buffer, &bytes);

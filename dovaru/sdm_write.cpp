@@ -14,18 +14,6 @@
 namespace dovaru {
 namespace {
 
-// Writes all count bytes at offset, going on after short transfers.
-bool WriteFully(int fd, const void *buffer, size_t count, uint64_t offset) {
-  const auto *p = static_cast<const char *>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    int64_t n = Platform().WriteAt(fd, p + done, count - done, offset + done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Appends each generated kludge line behind the previous one.
 struct KludgeFileSink {
   int file;
@@ -35,7 +23,7 @@ struct KludgeFileSink {
 
 void WriteKludgeLine(void *context, const char *line, uint16_t length) {
   auto *sink = static_cast<KludgeFileSink *>(context);
-  if (!sink->failed && !WriteFully(sink->file, line, length, sink->at)) sink->failed = true;
+  if (!sink->failed && !WriteExact(sink->file, line, length, sink->at)) sink->failed = true;
   sink->at += length;
 }
 
@@ -59,7 +47,7 @@ bool WriteControlLines(int file, const char *control, uint32_t length, uint64_t 
   MemBlock lines(ControlToText(terminated));
   if (lines.p == nullptr) return false;
   size_t n = std::strlen(static_cast<char *>(lines.p));
-  if (!WriteFully(file, lines.p, n, *at)) {
+  if (!WriteExact(file, lines.p, n, *at)) {
     SetError(ErrWriteFailed);
     return false;
   }
@@ -79,7 +67,7 @@ int16_t SdmMessageWrite(MsgHandle *handle, uint16_t append, const MsgHeader *hea
   if (header != nullptr) {
     uint8_t stored[kStoredHeaderSize];
     HeaderToStored(header, stored);
-    if (!WriteFully(h->file, stored, sizeof stored, 0)) return Fail(ErrWriteFailed);
+    if (!WriteExact(h->file, stored, sizeof stored, 0)) return Fail(ErrWriteFailed);
     // Address lines an earlier write of this handle put behind the header
     // stay there: the body goes behind them, never over them.
     at = uint64_t{kStoredHeaderSize} + h->generatedLength;
@@ -102,7 +90,7 @@ int16_t SdmMessageWrite(MsgHandle *handle, uint16_t append, const MsgHeader *hea
     if (end < 0) return Fail(ErrWriteFailed);
     at = static_cast<uint64_t>(end);
   }
-  if (text != nullptr && !WriteFully(h->file, text, textLength, at)) return Fail(ErrWriteFailed);
+  if (text != nullptr && !WriteExact(h->file, text, textLength, at)) return Fail(ErrWriteFailed);
   SetError(ErrNone);
   return 0;
 }

@@ -15,23 +15,23 @@
 namespace dovaru {
 
 const AreaOps SquishAreaOps = {
-    CloseSquishBase,       //  1 AreaClose
-    OpenSquishMessage,     //  2 MessageOpen
-    CloseSquishMessage,    //  3 MessageClose
-    ReadSquishMessage,     //  4 MessageRead
-    WriteSquishMessage,    //  5 MessageWrite
-    KillSquishMessage,     //  6 MessageKill
-    LockSquishArea,        //  7 AreaLock
-    UnlockSquishArea,      //  8 AreaUnlock
-    SetSquishTextPos,      //  9 PositionSet
-    GetSquishTextPos,      // 10 PositionGet
-    SquishUidFromNumber,   // 11 NumberToUid
-    SquishNumberFromUid,   // 12 UidToNumber
-    GetSquishHighWater,    // 13 HighWaterGet
-    SetSquishHighWater,    // 14 HighWaterSet
-    GetSquishTextLength,   // 15 TextLength
-    GetSquishControlLength,// 16 ControlLength
-    GetSquishNextUid,      // 17 NextUid
+    .AreaClose = CloseSquishBase,
+    .MessageOpen = OpenSquishMessage,
+    .MessageClose = CloseSquishMessage,
+    .MessageRead = ReadSquishMessage,
+    .MessageWrite = WriteSquishMessage,
+    .MessageKill = KillSquishMessage,
+    .AreaLock = LockSquishArea,
+    .AreaUnlock = UnlockSquishArea,
+    .PositionSet = SetSquishTextPos,
+    .PositionGet = GetSquishTextPos,
+    .NumberToUid = SquishUidFromNumber,
+    .UidToNumber = SquishNumberFromUid,
+    .HighWaterGet = GetSquishHighWater,
+    .HighWaterSet = SetSquishHighWater,
+    .TextLength = GetSquishTextLength,
+    .ControlLength = GetSquishControlLength,
+    .NextUid = GetSquishNextUid,
 };
 
 namespace {

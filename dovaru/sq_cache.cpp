@@ -93,7 +93,7 @@ bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t off
   Sqd *sqd = SqdOf(area);
   DataCache &c = sqd->cache;
   if (count == 0) return true;
-  if (Platform().WriteAt(sqd->fdData, buffer, count, offset) != static_cast<int64_t>(count)) {
+  if (!WriteExact(sqd->fdData, buffer, count, offset)) {
     DropDataCache(area); // what the file holds there now is not known
     return false;
   }

@@ -41,9 +41,9 @@ bool HasFrameId(const FrameHeader &frame) {
 } // namespace
 
 int ReadHeaderBlock(MsgArea *area, uint8_t buffer[kBaseHeaderSize]) {
-  int64_t got = Platform().ReadAt(SqdOf(area)->fdData, buffer, kBaseHeaderSize, 0);
-  if (got == static_cast<int64_t>(kBaseHeaderSize)) return 1;
-  SetError(got < 0 && IsSharingConflict(errno) ? ErrInUse : ErrBadFile);
+  if (ReadExact(SqdOf(area)->fdData, buffer, kBaseHeaderSize, 0)) return 1;
+  // A file that ends too soon leaves errno 0: damage, not a conflict.
+  SetError(IsSharingConflict(errno) ? ErrInUse : ErrBadFile);
   return 0;
 }
 

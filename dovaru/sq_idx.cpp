@@ -44,9 +44,7 @@ IndexEntry *AllocEntries(uint32_t count) {
 // bytes land in the block and are decoded in place, entry by entry (entry i
 // occupies exactly the 12 bytes its encoding was read into).
 bool ReadEntries(int fd, IndexEntry *block, uint32_t count, uint64_t offset) {
-  size_t bytes = static_cast<size_t>(count) * kIndexEntrySize;
-  if (bytes == 0) return true;
-  if (Platform().ReadAt(fd, block, bytes, offset) != static_cast<int64_t>(bytes)) return false;
+  if (!ReadExact(fd, block, static_cast<size_t>(count) * kIndexEntrySize, offset)) return false;
   uint8_t *raw = reinterpret_cast<uint8_t *>(block);
   for (uint32_t i = 0; i < count; ++i) {
     IndexEntry e;
@@ -64,14 +62,13 @@ bool WriteEntriesDestructively(int fd, IndexEntry *block, uint32_t count, uint64
     IndexEntry e = block[i];
     EncodeIndexEntry(e, raw + i * kIndexEntrySize);
   }
-  size_t bytes = static_cast<size_t>(count) * kIndexEntrySize;
-  return Platform().WriteAt(fd, raw, bytes, offset) == static_cast<int64_t>(bytes);
+  return WriteExact(fd, raw, static_cast<size_t>(count) * kIndexEntrySize, offset);
 }
 
 bool WriteEntry(int fd, const IndexEntry &entry, uint64_t offset) {
   uint8_t raw[kIndexEntrySize];
   EncodeIndexEntry(entry, raw);
-  return Platform().WriteAt(fd, raw, sizeof raw, offset) == static_cast<int64_t>(sizeof raw);
+  return WriteExact(fd, raw, sizeof raw, offset);
 }
 
 void ResetHint(IndexHandle *hix) {
@@ -187,7 +184,7 @@ bool WriteBlanks(int fd, uint32_t count, uint64_t offset) {
   while (count > 0) {
     const uint32_t n = count < kBlankRun ? count : kBlankRun;
     const size_t bytes = static_cast<size_t>(n) * kIndexEntrySize;
-    if (Platform().WriteAt(fd, run.bytes, bytes, offset) != static_cast<int64_t>(bytes)) return false;
+    if (!WriteExact(fd, run.bytes, bytes, offset)) return false;
     offset += bytes;
     count -= n;
   }
@@ -326,7 +323,7 @@ int RemoveFileEntry(IndexHandle *hix, uint32_t number, const FrameHeader &remove
       return 0;
     }
     if (got == 0) break;
-    if (Platform().WriteAt(fd, buffer.p, static_cast<size_t>(got), position - kIndexEntrySize) != got) {
+    if (!WriteExact(fd, buffer.p, static_cast<size_t>(got), position - kIndexEntrySize)) {
       SetError(ErrBadFile);
       return 0;
     }
@@ -477,8 +474,7 @@ int GetEntry(IndexHandle *hix, uint32_t number, IndexEntry *out) {
   CheckHandle(hix);
   if (hix->wLoadDepth == 0) {
     uint8_t raw[kIndexEntrySize];
-    if (Platform().ReadAt(IndexFd(hix), raw, sizeof raw, EntryOffset(number)) !=
-        static_cast<int64_t>(sizeof raw)) {
+    if (!ReadExact(IndexFd(hix), raw, sizeof raw, EntryOffset(number))) {
       SetError(ErrBadFile);
       return 0;
     }

@@ -19,11 +19,7 @@ uint64_t HeaderOffset(const SquishHandle *msg) {
 }
 
 bool ReadExactly(const SquishHandle *msg, void *buffer, uint64_t count, uint64_t offset) {
-  if (count == 0) return true;
-  int fd = SqdOf(msg->common.area)->fdData;
-  if (Platform().ReadAt(fd, buffer, static_cast<size_t>(count), offset) ==
-      static_cast<int64_t>(count))
-    return true;
+  if (ReadExact(SqdOf(msg->common.area)->fdData, buffer, static_cast<size_t>(count), offset)) return true;
   SetError(ErrBadFile);
   return false;
 }

@@ -52,35 +52,6 @@ File::~File() {
   if (fd_ >= 0) Platform().Close(fd_);
 }
 
-bool ReadFullyAt(int fd, void *buffer, size_t count, uint64_t offset) {
-  auto *bytes = static_cast<uint8_t *>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    errno = 0;
-    int64_t got = Platform().ReadAt(fd, bytes + done, count - done, offset + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool WriteFullyAt(int fd, const void *buffer, size_t count, uint64_t offset) {
-  const auto *bytes = static_cast<const uint8_t *>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    errno = 0;
-    int64_t put = Platform().WriteAt(fd, bytes + done, count - done, offset + done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (errno == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(put);
-  }
-  return true;
-}
-
 int64_t LengthOf(int fd) { return Platform().FileSize(fd); }
 
 // The platform table has no sync slot: this is the one direct OS call.
@@ -91,7 +62,7 @@ BlockReader::BlockReader(int fd, uint64_t length) : fd_(fd), length_(length) {}
 bool BlockReader::Read(uint64_t offset, void *out, size_t count) {
   if (failed_ || offset > length_ || count > length_ - offset) return false;
   if (count > kBlockSize) {
-    if (ReadFullyAt(fd_, out, count, offset)) return true;
+    if (dovaru::ReadExact(fd_, out, count, offset)) return true;
     failed_ = true;
     error_ = errno != 0 ? errno : EIO;
     return false;
@@ -99,7 +70,7 @@ bool BlockReader::Read(uint64_t offset, void *out, size_t count) {
   if (offset < blockStart_ || offset + count > blockStart_ + blockFill_) {
     if (block_.empty()) block_.resize(kBlockSize);
     size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, length_ - offset));
-    if (!ReadFullyAt(fd_, block_.data(), want, offset)) {
+    if (!dovaru::ReadExact(fd_, block_.data(), want, offset)) {
       failed_ = true;
       error_ = errno != 0 ? errno : EIO; // shorter than it was a moment ago
       return false;
@@ -132,11 +103,11 @@ bool CopyToBackup(int fd, uint64_t length, const std::string &path, std::string 
   std::vector<uint8_t> chunk(kCopyChunk);
   for (uint64_t at = 0; at < length;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, length - at));
-    if (!ReadFullyAt(fd, chunk.data(), n, at)) {
+    if (!dovaru::ReadExact(fd, chunk.data(), n, at)) {
       *error = "cannot read the file to copy it to " + path;
       return false;
     }
-    if (!WriteFullyAt(copy.fd(), chunk.data(), n, at)) {
+    if (!dovaru::WriteExact(copy.fd(), chunk.data(), n, at)) {
       *error = "cannot write " + path + ": " + std::strerror(errno);
       return false;
     }

@@ -1,9 +1,9 @@
 // base_files.h - the files of a base as this program reaches them: names
 // found without regard to letter case (as the library finds them), an owned
-// descriptor, whole transfers at an offset, a block reader for the walks,
-// the byte-0 lock of the data file and the backup copies. Every OS call goes
-// through the library's platform table, except the sync to stable storage,
-// which the table has no slot for.
+// descriptor, a block reader for the walks, the byte-0 lock of the data file
+// and the backup copies. Every OS call goes through the library's platform
+// table, except the sync to stable storage, which the table has no slot for;
+// whole transfers at an offset are the library's ReadExact and WriteExact.
 #pragma once
 
 #include <cstddef>
@@ -40,10 +40,6 @@ class File {
   int error_ = 0;
 };
 
-// Whole transfers: false on a short count or a failure (errno set; a short
-// read past the end leaves errno 0).
-bool ReadFullyAt(int fd, void *buffer, size_t count, uint64_t offset);
-bool WriteFullyAt(int fd, const void *buffer, size_t count, uint64_t offset);
 // The file's length, or -1.
 int64_t LengthOf(int fd);
 // Flushes the file to stable storage. false with errno set.

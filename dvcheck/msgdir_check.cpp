@@ -87,7 +87,7 @@ bool CheckMsgDir(const std::string &directory, Report &r, std::string *error) {
     }
     File file(path, PlatRead);
     uint8_t stored[kStoredHeaderSize];
-    if (!file.ok() || !ReadFullyAt(file.fd(), stored, sizeof stored, 0)) {
+    if (!file.ok() || !ReadExact(file.fd(), stored, sizeof stored, 0)) {
       *error = "cannot read " + path + ": " + std::strerror(file.ok() ? (errno != 0 ? errno : EIO) : file.error());
       readAll = false;
       continue;

@@ -61,20 +61,20 @@ bool WritePlan(int dataFd, int indexFd, const SquishScan &scan, const RepairPlan
   for (const FrameWrite &w : plan.frameWrites) {
     uint8_t raw[kFrameHeaderSize];
     EncodeFrameHeader(w.header, raw);
-    if (!WriteFullyAt(dataFd, raw, sizeof raw, w.offset)) {
+    if (!WriteExact(dataFd, raw, sizeof raw, w.offset)) {
       *error = "cannot write frame " + Num(w.offset) + ": " + std::strerror(errno);
       return false;
     }
   }
   std::vector<uint8_t> index(plan.index.size() * kIndexEntrySize);
   for (size_t k = 0; k < plan.index.size(); ++k) EncodeIndexEntry(plan.index[k], &index[k * kIndexEntrySize]);
-  if (!WriteFullyAt(indexFd, index.data(), index.size(), 0) || Platform().Truncate(indexFd, index.size()) != 0) {
+  if (!WriteExact(indexFd, index.data(), index.size(), 0) || Platform().Truncate(indexFd, index.size()) != 0) {
     *error = std::string("cannot write the index file: ") + std::strerror(errno);
     return false;
   }
   uint8_t header[kBaseHeaderSize];
   EncodeBaseHeader(plan.header, header);
-  if (!WriteFullyAt(dataFd, header, sizeof header, 0)) {
+  if (!WriteExact(dataFd, header, sizeof header, 0)) {
     *error = std::string("cannot write the base header: ") + std::strerror(errno);
     return false;
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dovaru/platform.h"
 #include "dvcheck/base_files.h"
 
 namespace dvcheck {
@@ -126,7 +127,7 @@ bool ScanSquish(int dataFd, int indexFd, SquishScan *scan, std::string *error) {
   scan->indexLength = static_cast<uint64_t>(indexLength);
   if (scan->dataLength >= kBaseHeaderSize) {
     uint8_t raw[kBaseHeaderSize];
-    if (!ReadFullyAt(dataFd, raw, sizeof raw, 0)) {
+    if (!ReadExact(dataFd, raw, sizeof raw, 0)) {
       *error = std::string("cannot read the base header: ") + std::strerror(errno != 0 ? errno : EIO);
       return false;
     }

@@ -1,12 +1,12 @@
 // Tests of the platform layer: case-insensitive names, the byte-0 lock
-// against another process and another descriptor, file length, directory
-// search, existence tests and the small helpers.
+// against another process and another descriptor, file length and whole
+// transfers, directory search, existence tests, the small helpers, and
+// faults injected over a table other than the default.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,14 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "dovaru/platform.h"
-#include "dovaru/stamp.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
+#include "tests/support/mem_platform.h"
 #include "tests/support/temp_dir.h"
 
 using namespace dovaru;
 using testsupport::CountingHooks;
 using testsupport::FaultPlatform;
+using testsupport::MemPlatform;
 using testsupport::Slot;
 using testsupport::TempDir;
 using testsupport::WriteFault;
@@ -214,22 +215,19 @@ TEST(PlatformLock, LockOnABadDescriptorIsAnErrorNotATakenLock) {
   EXPECT_EQ(Platform().UnlockByte0(-1), -1);
 }
 
-// ---- file length and block transfers ---------------------------------------------
+// ---- file length and transfers ----------------------------------------------------
 
-TEST(PlatformFile, SetFileLengthShortensAndExtendsKeepingThePosition) {
+TEST(PlatformFile, SetFileLengthShortensAndExtends) {
   TempDir dir;
   dir.WriteFile("index.sqi", std::string(100, 'a'));
   int fd = Platform().Open(dir.Path("index.sqi").c_str(), PlatReadWrite);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(Platform().Seek(fd, 40, SEEK_SET), 40);
 
   EXPECT_EQ(SetFileLength(fd, 10), 0);
   EXPECT_EQ(Platform().FileSize(fd), 10);
-  EXPECT_EQ(Platform().Seek(fd, 0, SEEK_CUR), 40);
 
   EXPECT_EQ(SetFileLength(fd, 300), 0);
   EXPECT_EQ(Platform().FileSize(fd), 300);
-  EXPECT_EQ(Platform().Seek(fd, 0, SEEK_CUR), 40);
   Platform().Close(fd);
   std::string content = dir.ReadFile("index.sqi");
   EXPECT_EQ(content, std::string(10, 'a') + std::string(290, '\0'));
@@ -247,28 +245,39 @@ TEST(PlatformFile, SetFileLengthReportsAFailure) {
   EXPECT_EQ(dir.ReadFile("index.sqi"), "abc");
 }
 
-TEST(PlatformFile, BlockTransfersMoveAtThePositionAndReportShortAndFailedWrites) {
+TEST(PlatformFile, WholeTransfersMoveEveryByteOrFail) {
   TempDir dir;
   int fd = Platform().Open(dir.Path("data").c_str(), PlatReadWrite | PlatCreate);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(BlockWrite(fd, "0123456789", 10), 10);
+  EXPECT_TRUE(WriteExact(fd, "0123456789", 10, 0));
+  EXPECT_TRUE(WriteExact(fd, "xy", 2, 12)); // the gap reads as zeros
+  char buffer[16] = {};
+  ASSERT_TRUE(ReadExact(fd, buffer, 14, 0));
+  EXPECT_EQ(std::string(buffer, 14), std::string("0123456789\0\0xy", 14));
+  // The table reads short only where the file ends.
+  EXPECT_EQ(Platform().ReadAt(fd, buffer, sizeof buffer, 10), 4);
+  EXPECT_EQ(Platform().ReadAt(fd, buffer, 4, 20), 0);
+  errno = EAGAIN;
+  EXPECT_FALSE(ReadExact(fd, buffer, 5, 10));
+  EXPECT_EQ(errno, 0); // the file ended first: no system error to tell
   {
     FaultPlatform faults;
-    faults.FailWrite(1, WriteFault::Short);
-    faults.FailCall(Slot::Read, 2, EIO);
-    EXPECT_EQ(BlockWrite(fd, "abcdef", 6), 3);
-    EXPECT_EQ(Platform().Seek(fd, 0, SEEK_SET), 0);
-    char buffer[32] = {};
-    EXPECT_EQ(BlockRead(fd, buffer, sizeof buffer), 13);
-    EXPECT_EQ(std::string(buffer, 13), "0123456789abc");
-    EXPECT_EQ(BlockRead(fd, buffer, 4), -1);
-    faults.FailWrite(1, WriteFault::NoSpace);
+    faults.FailReadAt(1, EACCES);
+    EXPECT_FALSE(ReadExact(fd, buffer, 2, 0));
+    EXPECT_EQ(errno, EACCES);
+    faults.FailWriteAt(1, WriteFault::Short);
     errno = 0;
-    EXPECT_EQ(BlockWrite(fd, "x", 1), -1);
+    EXPECT_FALSE(WriteExact(fd, "abcdef", 6, 0));
     EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(faults.Calls(Slot::WriteAt), 1);
   }
-  char buffer[4];
-  EXPECT_EQ(BlockRead(fd, buffer, sizeof buffer), 0); // at the end
+  Platform().Close(fd);
+  EXPECT_EQ(dir.ReadFile("data").substr(0, 6), "abc345"); // half the failed write landed
+  fd = Platform().Open(dir.Path("data").c_str(), PlatRead);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(Platform().WriteAt(fd, "z", 1, 0), -1);
+  EXPECT_EQ(errno, EBADF);
   Platform().Close(fd);
 }
 
@@ -314,33 +323,13 @@ TEST_F(PlatformFind, WildcardsMatchWithoutRegardToCase) {
   EXPECT_TRUE(Matches("*.sqd", 0x10).empty());
 }
 
-TEST_F(PlatformFind, RecordCarriesSizeUpperNameAndStamps) {
-  // A known write time: 5 January 1995 13:45:10 local.
-  struct tm when {};
-  when.tm_year = 95;
-  when.tm_mon = 0;
-  when.tm_mday = 5;
-  when.tm_hour = 13;
-  when.tm_min = 45;
-  when.tm_sec = 10;
-  when.tm_isdst = -1;
-  struct utimbuf times {};
-  times.actime = times.modtime = mktime(&when);
-  ASSERT_EQ(utime(dir_.Path("2.msg").c_str(), &times), 0);
-
+TEST_F(PlatformFind, ANameWithoutWildcardsHasOneMatchUnderTheNameGiven) {
   FindRecord *record = FindFirst(dir_.Path("2.MSG").c_str(), 0);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->size, 4u);
-  EXPECT_STREQ(record->upperName, "2.MSG");
-  EXPECT_EQ(record->written.date, (5 | 1 << 5 | 15 << 9));
-  EXPECT_EQ(record->written.time, (5 | 45 << 5 | 13 << 11));
-  EXPECT_EQ(record->accessed.date, record->written.date);
-  EXPECT_NE(FindNext(record), 0); // a name without wildcards has one match
-  FindClose(record);
-
-  record = FindFirst(dir_.Path("a-rather-*").c_str(), 0);
-  ASSERT_NE(record, nullptr);
-  EXPECT_STREQ(record->upperName, ""); // longer than 12 characters
+  EXPECT_EQ(record->attributes, 0x20);
+  EXPECT_STREQ(record->entryName, "2.MSG");
+  EXPECT_NE(FindNext(record), 0);
   FindClose(record);
   EXPECT_EQ(FindNext(nullptr), -1);
   FindClose(nullptr);
@@ -449,21 +438,37 @@ TEST(PlatformHelpers, SortNumbersAscendingAsUnsigned) {
   EXPECT_NE(ShareInstalled(), 0);
 }
 
-TEST(PlatformTime, SleepMsGoesThroughTheTableAndIgnoresNegativeWaits) {
-  FaultPlatform faults;
-  faults.FakeSleep();
-  SleepMs(1000);
-  SleepMs(0);
-  SleepMs(-5);
-  EXPECT_EQ(faults.SleptMs(), 1000u);
-  EXPECT_EQ(faults.Calls(Slot::SleepMs), 1);
-}
-
 TEST(PlatformTime, PosixSleepWaitsAtLeastTheTimeAsked) {
   // A lower bound only: the wait may be longer on a busy machine.
   auto start = std::chrono::steady_clock::now();
   PosixPlatform().SleepMs(30);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+// ---- fault injection over another table ------------------------------------------
+
+TEST(PlatformFaults, WrapTheTableInForceAndPutItBack) {
+  {
+    MemPlatform mem;
+    mem.MakeDirectory("/m");
+    mem.PutFile("/m/a.sqd", "0123456789");
+    {
+      FaultPlatform faults;
+      faults.FailWriteAt(2, WriteFault::Short);
+      int fd = Platform().Open("/m/A.SQD", PlatReadWrite); // the in-memory file
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(WriteExact(fd, "AB", 2, 0));
+      errno = 0;
+      EXPECT_FALSE(WriteExact(fd, "cdef", 4, 4));
+      EXPECT_EQ(errno, ENOSPC);
+      EXPECT_EQ(faults.Calls(Slot::Open), 1);
+      Platform().Close(fd);
+    }
+    EXPECT_EQ(&Platform(), &mem.ops());
+    const std::vector<uint8_t> bytes = mem.GetFile("/m/a.sqd");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "AB23cd6789");
+  }
+  EXPECT_EQ(&Platform(), &PosixPlatform());
 }
 
 } // namespace

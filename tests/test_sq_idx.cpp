@@ -177,7 +177,7 @@ TEST_F(IndexTest, RemovingFromTheCacheAndWritingBack) {
   // Length set to 9 entries, then entries 3..10 written in one piece: 10
   // entries again.
   EXPECT_EQ(faults.Calls(Slot::Truncate), 1);
-  EXPECT_EQ(faults.Calls(Slot::WriteAt) + faults.Calls(Slot::Write), 1);
+  EXPECT_EQ(faults.Calls(Slot::WriteAt), 1);
   std::vector<uint8_t> file = ReadAll(base_.sqi);
   ASSERT_EQ(file.size(), 120u);
   SquishDump d = ReadBase(base_.path);
@@ -276,7 +276,7 @@ TEST_F(IndexTest, UnlockedUnloadNeverTouchesTheFile) {
   ASSERT_EQ(RemoveEntry(hix_, 5, unused, false), 1);
   FaultPlatform faults;
   EXPECT_EQ(UnloadIndex(hix_), 1);
-  EXPECT_EQ(faults.Calls(Slot::WriteAt) + faults.Calls(Slot::Write) + faults.Calls(Slot::Truncate), 0);
+  EXPECT_EQ(faults.Calls(Slot::WriteAt) + faults.Calls(Slot::Truncate), 0);
   EXPECT_EQ(ReadAll(base_.sqi), before);
   EXPECT_EQ(hix_->wSegments, 0);
 }
@@ -289,7 +289,6 @@ TEST_F(IndexTest, FailedWriteBackStillDropsTheCache) {
   ASSERT_EQ(PutEntry(hix_, 4, IndexEntry{1, 2, 3}), 1);
   FaultPlatform faults;
   faults.FailWriteAt(1, WriteFault::NoSpace, true);
-  faults.FailWrite(1, WriteFault::NoSpace, true);
   EXPECT_EQ(UnloadIndex(hix_), 0);
   EXPECT_EQ(LastApiError, ErrWriteFailed);
   EXPECT_EQ(hix_->wLoadDepth, 0);

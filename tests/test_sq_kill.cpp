@@ -334,10 +334,6 @@ int64_t RecordWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   gWrites.push_back({fd, count});
   return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
 }
-int64_t RecordWrite(int fd, const void *buf, size_t count) {
-  gWrites.push_back({fd, count});
-  return dovaru::PosixPlatform().Write(fd, buf, count);
-}
 
 // A kill in a locked area moves no message data: the frame headers of the
 // predecessor, the successor, the old free tail and the killed frame, the
@@ -352,7 +348,6 @@ TEST(SquishKillCost, LockedKillWritesFourFrameHeadersAndTheBaseHeaderOnly) {
 
   dovaru::PlatformOps ops = dovaru::PosixPlatform();
   ops.WriteAt = RecordWriteAt;
-  ops.Write = RecordWrite;
   gWrites.clear();
   dovaru::SetPlatform(&ops);
   int16_t killed = area.Kill(3);

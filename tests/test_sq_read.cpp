@@ -381,8 +381,7 @@ void ReadTest::WalkTheArea(uint32_t kCount, uint64_t windows) {
     ASSERT_EQ(area_->ops->MessageClose(m), 0);
   }
   EXPECT_GE(faults.Calls(Slot::ReadAt), 1);
-  EXPECT_LE(static_cast<uint64_t>(faults.Calls(Slot::ReadAt) + faults.Calls(Slot::Read)), windows);
-  EXPECT_EQ(faults.Calls(Slot::Seek), 0);
+  EXPECT_LE(static_cast<uint64_t>(faults.Calls(Slot::ReadAt)), windows);
 }
 
 // Around the end of a full cache segment, a message found through the cached

@@ -44,11 +44,6 @@ int64_t DyingWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   Counted();
   return r;
 }
-int64_t DyingWrite(int fd, const void *buf, size_t count) {
-  int64_t r = dovaru::PosixPlatform().Write(fd, buf, count);
-  Counted();
-  return r;
-}
 int DyingTruncate(int fd, uint64_t length) {
   int r = dovaru::PosixPlatform().Truncate(fd, length);
   Counted();
@@ -68,7 +63,6 @@ int RunDyingExpiry(const std::string &config, uint64_t dieAfter, uint64_t *chang
     dup2(devnull, 1);
     static dovaru::PlatformOps ops = dovaru::PosixPlatform();
     ops.WriteAt = DyingWriteAt;
-    ops.Write = DyingWrite;
     ops.Truncate = DyingTruncate;
     dovaru::SetPlatform(&ops);
     gDieAfter = dieAfter;

@@ -1,6 +1,6 @@
 // fault_platform.cpp - the wrapper table behind FaultPlatform. The table
-// holds plain function pointers, so the wrapper's state is one static
-// record; FaultPlatform refuses to exist twice.
+// holds plain function pointers, so the wrapper's state (with the table it
+// wraps) is one static record; FaultPlatform refuses to exist twice.
 #include "tests/support/fault_platform.h"
 
 #include <cerrno>
@@ -25,6 +25,7 @@ struct Rule {
 };
 
 struct State {
+  const PlatformOps *real = nullptr; // the wrapped table
   int calls[kSlots] = {};
   Rule rules[kSlots];
   int refuseLocksUntil = 0; // lock attempts numbered <= this are refused
@@ -35,7 +36,7 @@ struct State {
 
 State *g_state = nullptr;
 
-const PlatformOps &Real() { return dovaru::PosixPlatform(); }
+const PlatformOps &Real() { return *g_state->real; }
 
 // Counts the call; returns the rule that fails it, or nullptr.
 const Rule *Count(Slot slot) {
@@ -69,22 +70,9 @@ int64_t FReadAt(int fd, void *buf, size_t count, uint64_t offset) {
 int64_t FWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   const Rule *r = Count(Slot::WriteAt);
   if (r == nullptr) return Real().WriteAt(fd, buf, count, offset);
-  if (r->isWriteFault && r->how == WriteFault::Short) return Real().WriteAt(fd, buf, count / 2, offset);
+  if (r->isWriteFault && r->how == WriteFault::Short && count / 2 > 0)
+    Real().WriteAt(fd, buf, count / 2, offset);
   return Fail(r, int64_t{-1});
-}
-int64_t FRead(int fd, void *buf, size_t count) {
-  if (const Rule *r = Count(Slot::Read)) return Fail(r, int64_t{-1});
-  return Real().Read(fd, buf, count);
-}
-int64_t FWrite(int fd, const void *buf, size_t count) {
-  const Rule *r = Count(Slot::Write);
-  if (r == nullptr) return Real().Write(fd, buf, count);
-  if (r->isWriteFault && r->how == WriteFault::Short) return Real().Write(fd, buf, count / 2);
-  return Fail(r, int64_t{-1});
-}
-int64_t FSeek(int fd, int64_t offset, int whence) {
-  if (const Rule *r = Count(Slot::Seek)) return Fail(r, int64_t{-1});
-  return Real().Seek(fd, offset, whence);
 }
 int64_t FFileSize(int fd) {
   if (const Rule *r = Count(Slot::FileSize)) return Fail(r, int64_t{-1});
@@ -142,29 +130,31 @@ FaultPlatform::FaultPlatform() {
     std::abort();
   }
   g_state = new State;
-  ops_ = Real();
-  ops_.Open = FOpen;
-  ops_.Close = FClose;
-  ops_.ReadAt = FReadAt;
-  ops_.WriteAt = FWriteAt;
-  ops_.Read = FRead;
-  ops_.Write = FWrite;
-  ops_.Seek = FSeek;
-  ops_.FileSize = FFileSize;
-  ops_.Truncate = FTruncate;
-  ops_.Remove = FRemove;
-  ops_.MakeDirectory = FMakeDirectory;
-  ops_.Stat = FStat;
-  ops_.OpenDir = FOpenDir;
-  ops_.ReadDir = FReadDir;
-  ops_.LockByte0 = FLockByte0;
-  ops_.UnlockByte0 = FUnlockByte0;
-  ops_.SleepMs = FSleepMs;
+  wrapped_ = &dovaru::Platform();
+  g_state->real = wrapped_;
+  ops_ = PlatformOps{
+      .Open = FOpen,
+      .Close = FClose,
+      .ReadAt = FReadAt,
+      .WriteAt = FWriteAt,
+      .FileSize = FFileSize,
+      .Truncate = FTruncate,
+      .Remove = FRemove,
+      .MakeDirectory = FMakeDirectory,
+      .Stat = FStat,
+      .OpenDir = FOpenDir,
+      .ReadDir = FReadDir,
+      .CloseDir = wrapped_->CloseDir, // cannot fail: passed through uncounted
+      .LockByte0 = FLockByte0,
+      .UnlockByte0 = FUnlockByte0,
+      .SleepMs = FSleepMs,
+      .Now = wrapped_->Now,
+  };
   dovaru::SetPlatform(&ops_);
 }
 
 FaultPlatform::~FaultPlatform() {
-  dovaru::SetPlatform(nullptr);
+  dovaru::SetPlatform(wrapped_);
   delete g_state;
   g_state = nullptr;
 }
@@ -183,12 +173,6 @@ void FaultPlatform::FailWriteAt(int nth, WriteFault how, bool andAfter) {
   FailCall(Slot::WriteAt, nth, ENOSPC, andAfter);
   g_state->rules[static_cast<int>(Slot::WriteAt)].isWriteFault = true;
   g_state->rules[static_cast<int>(Slot::WriteAt)].how = how;
-}
-
-void FaultPlatform::FailWrite(int nth, WriteFault how, bool andAfter) {
-  FailCall(Slot::Write, nth, ENOSPC, andAfter);
-  g_state->rules[static_cast<int>(Slot::Write)].isWriteFault = true;
-  g_state->rules[static_cast<int>(Slot::Write)].how = how;
 }
 
 void FaultPlatform::FailReadAt(int nth, int error, bool andAfter) {
@@ -213,6 +197,7 @@ int FaultPlatform::Calls(Slot slot) const { return g_state->calls[static_cast<in
 void FaultPlatform::ResetCounts() {
   bool fakeSleep = g_state->fakeSleep;
   *g_state = State{};
+  g_state->real = wrapped_;
   g_state->fakeSleep = fakeSleep;
 }
 

@@ -1,10 +1,11 @@
-// fault_platform.h - puts a fault-injecting copy of the POSIX platform table
-// in force for the lifetime of one object.
+// fault_platform.h - puts a fault-injecting wrapper around the platform
+// table in force (the POSIX default, or e.g. a MemPlatform's) for the
+// lifetime of one object.
 //
 //   FaultPlatform faults;                         // installed: nothing fails yet
 //   faults.FailWriteAt(3, WriteFault::Short);     // the 3rd WriteAt from now
-//                                                 // writes half and returns that
-//   faults.FailWrite(1, WriteFault::NoSpace, true);// every Write fails ENOSPC
+//                                                 // writes half, then fails
+//   faults.FailWriteAt(1, WriteFault::NoSpace, true);// every WriteAt fails ENOSPC
 //   faults.FailReadAt(2);                         // the 2nd ReadAt gives -1 EIO
 //   faults.RefuseLocks(2);                        // first 2 LockByte0 refused
 //   faults.FakeSleep();                           // SleepMs only records
@@ -13,9 +14,10 @@
 //
 // Counting starts when the object is made (or at ResetCounts) and covers
 // every call of the slot, through any descriptor. Calls that are not failed
-// reach the real POSIX table. Only one FaultPlatform may exist at a time; the
-// destructor restores the POSIX default. Not thread-safe (neither is the
-// library).
+// reach the wrapped table, which keeps its own contract; failed ones keep
+// the table's contract too (-1 with errno, nothing moved or half a write).
+// Only one FaultPlatform may exist at a time; the destructor puts back the
+// table it wrapped. Not thread-safe (neither is the library).
 #pragma once
 
 #include <cerrno>
@@ -26,13 +28,14 @@
 namespace testsupport {
 
 enum class WriteFault {
-  Short,   // writes the first half of the bytes (count / 2) and returns that
+  Short,   // writes the first half of the bytes (count / 2), then returns -1
+           // with errno ENOSPC: the disk ran full part way
   NoSpace, // writes nothing, returns -1 with errno ENOSPC
 };
 
 // Slots whose calls are counted and can be failed with a chosen errno.
-enum class Slot { Open, Close, ReadAt, WriteAt, Read, Write, Seek, FileSize, Truncate, Remove,
-                  MakeDirectory, Stat, LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, kCount };
+enum class Slot { Open, Close, ReadAt, WriteAt, FileSize, Truncate, Remove, MakeDirectory, Stat,
+                  LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, kCount };
 
 class FaultPlatform {
  public:
@@ -43,10 +46,9 @@ class FaultPlatform {
   FaultPlatform(const FaultPlatform &) = delete;
   FaultPlatform &operator=(const FaultPlatform &) = delete;
 
-  // The nth call (1-based, counted from now on) of WriteAt / Write fails as
-  // chosen; with andAfter every later call fails the same way (a full disk).
+  // The nth call (1-based, counted from now on) of WriteAt fails as chosen;
+  // with andAfter every later call fails the same way (a full disk).
   void FailWriteAt(int nth, WriteFault how = WriteFault::NoSpace, bool andAfter = false);
-  void FailWrite(int nth, WriteFault how = WriteFault::NoSpace, bool andAfter = false);
   // The nth ReadAt returns -1 with errno (EIO by default).
   void FailReadAt(int nth, int error = EIO, bool andAfter = false);
   // Any counted slot: the nth call returns -1 with errno error (LockByte0:
@@ -69,6 +71,7 @@ class FaultPlatform {
 
  private:
   dovaru::PlatformOps ops_;
+  const dovaru::PlatformOps *wrapped_;
 };
 
 } // namespace testsupport

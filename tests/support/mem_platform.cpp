@@ -21,7 +21,6 @@ struct MemPlatform::State {
   struct Descriptor {
     File data;
     int access; // PlatRead / PlatWrite / PlatReadWrite
-    uint64_t position;
   };
   struct Cursor {
     std::vector<std::string> names;
@@ -140,7 +139,7 @@ int MemOpen(const char *path, int flags) {
     g_state->files[name] = file;
   }
   int fd = g_state->nextFd++;
-  g_state->descriptors[fd] = {file, access, 0};
+  g_state->descriptors[fd] = {file, access};
   return fd;
 }
 
@@ -182,40 +181,6 @@ int64_t MemWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   if (offset + count > bytes.size()) bytes.resize(offset + count, 0);
   if (count > 0) std::memcpy(bytes.data() + offset, buf, count);
   return static_cast<int64_t>(count);
-}
-
-int64_t MemRead(int fd, void *buf, size_t count) {
-  auto *d = Find(fd);
-  if (d == nullptr) return -1;
-  int64_t n = MemReadAt(fd, buf, count, d->position);
-  if (n > 0) d->position += static_cast<uint64_t>(n);
-  return n;
-}
-
-int64_t MemWrite(int fd, const void *buf, size_t count) {
-  auto *d = Find(fd);
-  if (d == nullptr) return -1;
-  int64_t n = MemWriteAt(fd, buf, count, d->position);
-  if (n > 0) d->position += static_cast<uint64_t>(n);
-  return n;
-}
-
-int64_t MemSeek(int fd, int64_t offset, int whence) {
-  auto *d = Find(fd);
-  if (d == nullptr) return -1;
-  int64_t base;
-  switch (whence) {
-  case SEEK_SET: base = 0; break;
-  case SEEK_CUR: base = static_cast<int64_t>(d->position); break;
-  case SEEK_END: base = static_cast<int64_t>(d->data->size()); break;
-  default: errno = EINVAL; return -1;
-  }
-  if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset)) {
-    errno = EINVAL;
-    return -1;
-  }
-  d->position = static_cast<uint64_t>(base + offset);
-  return base + offset;
 }
 
 int64_t MemFileSize(int fd) {
@@ -290,7 +255,6 @@ int MemStat(const char *path, PlatformStat *out) {
   }
   out->isDirectory = isDirectory;
   out->size = isDirectory ? 0 : g_state->files[stored]->size();
-  out->created = out->accessed = out->written = MemPlatform::kNow;
   return 0;
 }
 
@@ -339,10 +303,24 @@ time_t MemNow() { return MemPlatform::kNow; }
 
 MemPlatform::MemPlatform()
     : state_(std::make_unique<State>()),
-      ops_{MemOpen,     MemClose,        MemReadAt,  MemWriteAt,  MemRead,       MemWrite,
-           MemSeek,     MemFileSize,     MemTruncate, MemRemove,  MemMakeDirectory, MemStat,
-           MemOpenDir,  MemReadDir,      MemCloseDir, MemLockByte0, MemUnlockByte0, MemSleepMs,
-           MemNow},
+      ops_{
+          .Open = MemOpen,
+          .Close = MemClose,
+          .ReadAt = MemReadAt,
+          .WriteAt = MemWriteAt,
+          .FileSize = MemFileSize,
+          .Truncate = MemTruncate,
+          .Remove = MemRemove,
+          .MakeDirectory = MemMakeDirectory,
+          .Stat = MemStat,
+          .OpenDir = MemOpenDir,
+          .ReadDir = MemReadDir,
+          .CloseDir = MemCloseDir,
+          .LockByte0 = MemLockByte0,
+          .UnlockByte0 = MemUnlockByte0,
+          .SleepMs = MemSleepMs,
+          .Now = MemNow,
+      },
       previous_(&dovaru::Platform()) {
   if (g_state != nullptr) {
     std::fprintf(stderr, "MemPlatform: only one may exist at a time\n");
