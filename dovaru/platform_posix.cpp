@@ -100,8 +100,9 @@ int64_t PosixReadAt(int fd, void *buf, size_t count, uint64_t offset) {
                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
-    if (n == 0) break;
     done += static_cast<size_t>(n);
+    // A regular file reads short only at its end: no second call to learn it.
+    if (n == 0 || done < count) break;
   }
   return static_cast<int64_t>(done);
 }
