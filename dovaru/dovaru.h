@@ -130,10 +130,20 @@ enum {
 /* ---- special message numbers (MessageOpen) ------------------------------ */
 /* Resolved against the area's currentNumber (see MessageOpen). In C these
  * are const objects, not integer constant expressions: compare with ==, do
- * not use them as case labels. In C++ they are constant expressions. */
-static const uint32_t CurrentMessage = 0xFFFFFFFFu;  /* the current message */
-static const uint32_t PreviousMessage = 0xFFFFFFFEu; /* the one before it */
-static const uint32_t NextMessage = 0xFFFFFFFDu;     /* the one after it */
+ * not use them as case labels. In C++ they are constant expressions.
+ *
+ * A C program with a file-scope identifier of its own named CurrentMessage,
+ * PreviousMessage or NextMessage (a function NextMessage, say) defines
+ * DOVARU_NO_POSITION_NAMES before including this header and uses the same
+ * values as MsgCurrent, MsgPrevious and MsgNext, which are always there. */
+static const uint32_t MsgCurrent = 0xFFFFFFFFu;  /* the current message */
+static const uint32_t MsgPrevious = 0xFFFFFFFEu; /* the one before it */
+static const uint32_t MsgNext = 0xFFFFFFFDu;     /* the one after it */
+#ifndef DOVARU_NO_POSITION_NAMES
+static const uint32_t CurrentMessage = 0xFFFFFFFFu;  /* = MsgCurrent */
+static const uint32_t PreviousMessage = 0xFFFFFFFEu; /* = MsgPrevious */
+static const uint32_t NextMessage = 0xFFFFFFFDu;     /* = MsgNext */
+#endif
 
 /* ---- UID match kinds (UidToNumber) -------------------------------------- */
 enum {

@@ -2,7 +2,7 @@
  * programs. Its constants are no macros, so a program's own identifiers of
  * the same names compile wherever C lets one name hide another: members,
  * parameters and locals named NextMessage or AttrRead. (A file-scope
- * function of such a name would clash with the constant in any C.) */
+ * function of such a name needs DOVARU_NO_POSITION_NAMES: header_own_names.c.) */
 #include "dovaru/dovaru.h"
 
 /* A reader of the program's own with a member function named NextMessage. */
