@@ -79,7 +79,6 @@ int64_t CachedRead(MsgArea *area, void *buffer, uint32_t count, uint64_t offset)
   if (!HoldsByteZero(sqd) && offset < c.lastOffset) c.windowLength = 0;
   const bool forward = IsForward(c, offset);
   c.lastOffset = offset;
-  c.lastEnd = offset + count;
   if (InWindow(c, offset, count)) {
     std::memcpy(buffer, c.window + (offset - c.windowStart), count);
     return count;
@@ -132,7 +131,7 @@ void RememberFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame) {
 void DropDataCache(MsgArea *area) {
   DataCache &c = SqdOf(area)->cache;
   c.windowLength = 0;
-  c.lastOffset = c.lastEnd = 0;
+  c.lastOffset = 0;
   for (FrameSlot &s : c.slots) s.offset = NULL_FRAME;
 }
 

@@ -39,7 +39,6 @@ struct DataCache {
   uint64_t windowStart;  // file offset of window[0]
   uint32_t windowLength; // bytes of the window that hold file data; 0 = none
   uint64_t lastOffset;   // offset of the previous read request
-  uint64_t lastEnd;      // end of the previous read request
   FrameSlot slots[kFrameSlots];
   uint32_t nextSlot;
 };

@@ -82,7 +82,8 @@ int LoadFrameWithHeader(MsgArea *area, uint32_t offset, FrameHeader *out,
   }
   DecodeFrameHeader(raw, out);
   if (!HasFrameId(*out)) return 0;
-  RememberFrame(area, offset, *out);
+  // A walk's frames stay in the read-ahead window; the frame slots are for
+  // the headers a kill loads and stores.
   if (got == static_cast<int64_t>(sizeof raw)) {
     for (uint32_t i = 0; i < kMsgHeaderSize; ++i) msgHeader[i] = raw[kFrameHeaderSize + i];
     *haveHeader = true;

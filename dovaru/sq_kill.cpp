@@ -181,9 +181,9 @@ TrimResult RemoveOldest(MsgArea *area, uint32_t limit, uint32_t keepFirst) {
     r.lastRemoved = entry.foFrame;
     r.after = frame.foNextFrame;
     if (r.removed == 0) r.before = frame.foPrevFrame;
-    // A removal from the cache takes the entry out even when growing the
-    // cache by its blank entry fails, so the message counts as removed
-    // either way: the counts must keep matching the entries.
+    // The trim holds the index loaded, so the entry GetEntry just found is
+    // taken out of the cache; should the removal fail all the same, the
+    // counts still follow the frame already freed and the trim stops.
     bool entryGone = RemoveEntry(sqd->hix, oldest, frame, false) != 0;
     area->messageCount -= 1;
     area->highestNumber -= 1;
