@@ -82,6 +82,7 @@ void DropCache(IndexHandle *hix) {
   hix->pSegments = nullptr;
   hix->wSegments = 0;
   hix->dwBlankTail = 0;
+  hix->dwStored = 0;
   hix->dwDirtyLow = hix->dwDirtyHigh = kNoBound;
   ResetHint(hix);
 }
@@ -107,11 +108,9 @@ void MoveGap(IndexSegment *pss, uint32_t to) {
   pss->dwGapAt = to;
 }
 
-uint32_t StoredEntries(const IndexHandle *hix) {
-  uint32_t entries = 0;
-  for (uint16_t i = 0; i < hix->wSegments; ++i) entries += hix->pSegments[i].dwUsed;
-  return entries;
-}
+// Kept as a count, not summed over the segments: every removal of a pass
+// asks for the cache's length.
+uint32_t StoredEntries(const IndexHandle *hix) { return hix->dwStored; }
 
 // The segment holding message n and n's position in it, or false. Starts
 // from where the last lookup ended when n lies at or behind it.
@@ -163,6 +162,7 @@ bool LoadSegments(IndexHandle *hix) {
     }
     pss->dwUsed = wanted;
     pss->dwGapAt = wanted;
+    hix->dwStored += wanted;
     offset += static_cast<uint64_t>(wanted) * kIndexEntrySize;
     remaining = wanted == kSegmentEntries ? remaining - kSegmentEntries : 0;
   }
@@ -202,6 +202,7 @@ void StoreBlanksInSpareRoom(IndexHandle *hix) {
   while (hix->dwBlankTail > 0) {
     last->pEntries[last->dwUsed++] = kBlankEntry;
     hix->dwBlankTail -= 1;
+    hix->dwStored += 1;
   }
   last->dwGapAt = last->dwUsed;
 }
@@ -297,6 +298,7 @@ int RemoveCachedEntry(IndexHandle *hix, uint32_t number, const FrameHeader &remo
   if (!FindSegment(hix, number, &pss, &position)) return 0;
   MoveGap(pss, position);
   pss->dwUsed -= 1; // the entry behind the gap joins it
+  hix->dwStored -= 1;
   hix->dwBlankTail += 1; // the cache keeps its length
   if (hix->dwDirtyLow == kNoBound || Signed(number) < Signed(hix->dwDirtyLow))
     hix->dwDirtyLow = number;
@@ -370,9 +372,10 @@ int LoadIndex(IndexHandle *hix) {
   bool ok = length >= 0;
   if (!ok) SetError(ErrBadFile);
   else hix->dwFileEntries = static_cast<uint32_t>(length / kIndexEntrySize);
+  hix->dwStored = 0;
+  hix->dwBlankTail = 0;
   if (ok) ok = LoadSegments(hix);
   ResetHint(hix);
-  hix->dwBlankTail = 0;
   if (!ok) {
     DropCache(hix);
     hix->wLoadDepth = 0;
@@ -522,14 +525,19 @@ int AppendEntry(IndexHandle *hix, const IndexEntry &entry) {
     }
   }
   IndexSegment *last = hix->wSegments != 0 ? &hix->pSegments[hix->wSegments - 1] : nullptr;
+  bool stored;
   if (last != nullptr && last->dwUsed < last->dwMax) {
     MoveGap(last, last->dwUsed);
     last->pEntries[last->dwUsed++] = entry;
     last->dwGapAt = last->dwUsed;
-    return 1;
+    stored = true;
+  } else if (last != nullptr && last->dwMax < kSegmentEntries) {
+    stored = GrowLastSegment(last, entry);
+  } else {
+    stored = AddSegment(hix, entry);
   }
-  if (last != nullptr && last->dwMax < kSegmentEntries) return GrowLastSegment(last, entry) ? 1 : 0;
-  return AddSegment(hix, entry) ? 1 : 0;
+  if (stored) hix->dwStored += 1;
+  return stored ? 1 : 0;
 }
 
 int RemoveEntry(IndexHandle *hix, uint32_t number, const FrameHeader &removed,
