@@ -32,12 +32,6 @@ uint32_t WalkArea(const RunOptions &options, AreaStats &stats, MsgArea *area, ui
   return walk.MessagesInArea();
 }
 
-bool CloseAnalyzedArea(MsgArea *area, const char *path) {
-  if (area->ops->AreaClose(area) == 0) return true;
-  std::printf("Kelvorn: can't close %s (%d)!\n", path, static_cast<int>(LibLastError()));
-  NoteRunFailure(ExitAreaFailed);
-  return false;
-}
 
 } // namespace
 
@@ -88,12 +82,12 @@ bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind) {
   if (stats.messages == 0) {
     // An area the tosser has not filled yet is no failure.
     std::printf("warning: this message base is empty.\n");
-    CloseAnalyzedArea(area, path);
+    CloseArea(area, path, "Kelvorn");
     return true;
   }
   bool stopped = false;
   const uint32_t messages = WalkArea(options, stats, area, kind, &stopped);
-  bool closed = CloseAnalyzedArea(area, path);
+  bool closed = CloseArea(area, path, "Kelvorn");
   if (stopped) {
     ReportStop(closed ? path : nullptr);
     return false;

@@ -123,14 +123,6 @@ LockOutcome LockForPass(const RunOptions &options, MsgArea *area, const char *pa
   return LockOutcome::Skip;
 }
 
-// Closes the area, printing the failure line when the close fails. True
-// when it closed cleanly.
-bool CloseArea(MsgArea *area, const char *path) {
-  if (area->ops->AreaClose(area) == 0) return true;
-  std::printf("kelvorn: can't close %s (%d)!\n", path, static_cast<int>(LibLastError()));
-  NoteRunFailure(ExitAreaFailed);
-  return false;
-}
 
 // Ends a pass that held the lock: the unlock writes the index back, so its
 // failure leaves the index disagreeing with the data file and must be told.
@@ -141,13 +133,20 @@ bool UnlockAndClose(MsgArea *area, bool locked, const char *path) {
     NoteRunFailure(ExitAreaFailed);
     sound = false;
   }
-  return CloseArea(area, path) && sound;
+  return CloseArea(area, path, "kelvorn") && sound;
 }
 
 } // namespace
 
 void NoteLibraryFailure() {
   NoteRunFailure(LibLastError() == ErrInUse ? ExitAreaInUse : ExitAreaFailed);
+}
+
+bool CloseArea(MsgArea *area, const char *path, const char *prefix) {
+  if (area->ops->AreaClose(area) == 0) return true;
+  std::printf("%s: can't close %s (%d)!\n", prefix, path, static_cast<int>(LibLastError()));
+  NoteRunFailure(ExitAreaFailed);
+  return false;
 }
 
 bool ReadMessageHeader(MsgArea *area, uint32_t number, MsgHeader *header, const char *prefix) {
@@ -202,7 +201,7 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind) {
   }
   LockOutcome lock = LockForPass(options, area, path);
   if (lock == LockOutcome::Skip) {
-    CloseArea(area, path);
+    CloseArea(area, path, "kelvorn");
     return true;
   }
   Cutoffs cutoffs = ReportCutoffs(options);

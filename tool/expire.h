@@ -58,6 +58,9 @@ int CheckMessage(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *are
 // On failure prints "<prefix>: can't open|read msg #%lu (%d)!" and notes the
 // run failure.
 bool ReadMessageHeader(MsgArea *area, uint32_t number, MsgHeader *header, const char *prefix);
+// Closes the area; on failure prints "<prefix>: can't close <path> (%d)!"
+// and notes the run failure. True when it closed cleanly.
+bool CloseArea(MsgArea *area, const char *path, const char *prefix);
 
 // Notes a failed library call as the run's failure: ErrInUse (another
 // program holds the base) is a temporary failure, anything else an I/O one.
