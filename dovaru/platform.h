@@ -14,6 +14,9 @@
 // so Open, Remove and Stat look for the exact name first and, when it is
 // missing, for an entry of the same directory whose last component differs
 // from it only in letter case.
+//
+// Views are optional: a table without them leaves the three view slots
+// nullptr, and the engines then read everything through ReadAt.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,9 @@ enum PlatformLockResult : int {
   PlatLockRefused = 1, // another holder has it; nothing was taken
   PlatLockError = -1,  // the lock could not be tried at all (errno set)
 };
+
+// Offsets of views are multiples of this (a multiple of every page size).
+constexpr uint64_t kViewAlign = 64 * 1024;
 
 struct PlatformStat {
   bool isDirectory;
@@ -87,6 +93,19 @@ struct PlatformOps {
   void (*SleepMs)(uint32_t ms);
   // The current calendar time.
   time_t (*Now)();
+  // A read-only view of the bytes [offset, offset + length) of the file,
+  // offset a multiple of kViewAlign, length > 0 and the range inside the
+  // file as it is now; nullptr (errno set) when no view can be made. The
+  // view is the file itself, not a copy: it shows every later write, by
+  // this process or another, and a part that another program cuts off the
+  // file is gone from it.
+  const uint8_t *(*MapView)(int fd, uint64_t offset, size_t length);
+  // Ends a view this table made, with the length it was made with; nullptr
+  // allowed.
+  void (*UnmapView)(const uint8_t *view, size_t length);
+  // Copies count bytes of a view into buf: true; false when any of them is
+  // no longer in the file (buf then holds nothing promised). Never faults.
+  bool (*CopyFromView)(void *buf, const uint8_t *from, size_t count);
 };
 
 // The table in force, and the POSIX default.

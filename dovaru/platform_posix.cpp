@@ -19,6 +19,7 @@
 
 #include "dovaru/platform.h"
 #include "dovaru/platform_names.h"
+#include "dovaru/platform_view.h"
 
 namespace dovaru {
 namespace {
@@ -322,6 +323,9 @@ constexpr PlatformOps kPosixOps = {
     .UnlockByte0 = PosixUnlockByte0,
     .SleepMs = PosixSleepMs,
     .Now = PosixNow,
+    .MapView = PosixMapView,
+    .UnmapView = PosixUnmapView,
+    .CopyFromView = PosixCopyFromView,
 };
 
 const PlatformOps *g_current = &kPosixOps;

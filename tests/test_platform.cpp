@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -472,3 +473,135 @@ TEST(PlatformFaults, WrapTheTableInForceAndPutItBack) {
 }
 
 } // namespace
+
+// ---- views ---------------------------------------------------------------------
+
+namespace {
+
+// A file of `length` bytes, byte i holding i % 251 (no page repeats another).
+char PatternAt(uint64_t offset);
+
+int PatternFile(const TempDir &dir, const std::string &name, size_t length) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = PatternAt(i);
+  dir.WriteFile(name, bytes);
+  return Platform().Open(dir.Path(name).c_str(), PlatReadWrite);
+}
+
+char PatternAt(uint64_t offset) { return static_cast<char>(offset % 251); }
+
+// The same in a file that has no name: a death test's process leaves
+// nothing behind when it ends.
+int UnnamedPatternFile(size_t length) {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/viewXXXXXX";
+  int fd = mkstemp(name.data());
+  if (fd < 0) return -1;
+  unlink(name.c_str());
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = PatternAt(i);
+  return WriteExact(fd, bytes.data(), bytes.size(), 0) ? fd : -1;
+}
+
+// Touches a view byte directly, outside CopyFromView: what a program's own
+// access to a cut mapping would do.
+void TouchDirectly(const uint8_t *byte) {
+  volatile uint8_t sink = *static_cast<const volatile uint8_t *>(byte);
+  (void)sink;
+}
+
+} // namespace
+
+// A view shows the file from its offset, and what is written to the file
+// afterwards through a descriptor; offsets off the alignment are refused.
+TEST(PlatformView, ShowsTheFileAndLaterWrites) {
+  TempDir dir;
+  int fd = PatternFile(dir, "data", 300 * 1024);
+  ASSERT_GE(fd, 0);
+  const uint8_t *view = Platform().MapView(fd, kViewAlign, 128 * 1024);
+  ASSERT_NE(view, nullptr) << std::strerror(errno);
+  char got[8];
+  ASSERT_TRUE(Platform().CopyFromView(got, view + 1000, sizeof got));
+  EXPECT_EQ(got[0], PatternAt(kViewAlign + 1000));
+  EXPECT_EQ(got[7], PatternAt(kViewAlign + 1007));
+  ASSERT_TRUE(WriteExact(fd, "written", 7, kViewAlign + 1000));
+  ASSERT_TRUE(Platform().CopyFromView(got, view + 1000, 7));
+  EXPECT_EQ(std::string(got, 7), "written");
+  Platform().UnmapView(view, 128 * 1024);
+  errno = 0;
+  EXPECT_EQ(Platform().MapView(fd, 4096, 4096), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  Platform().Close(fd);
+}
+
+// Another program cuts the file while it is viewed: a copy from the part
+// that is gone reports false, again and again, and the process goes on; the
+// part still in the file copies as before.
+TEST(PlatformView, ACopyFromAPartCutOffTheFileFailsInsteadOfFaulting) {
+  TempDir dir;
+  int fd = PatternFile(dir, "data", 256 * 1024);
+  ASSERT_GE(fd, 0);
+  const uint8_t *view = Platform().MapView(fd, 0, 256 * 1024);
+  ASSERT_NE(view, nullptr);
+  int other = Platform().Open(dir.Path("data").c_str(), PlatReadWrite);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(Platform().Truncate(other, 8192), 0);
+  char got[300];
+  for (uint64_t offset : {100u * 1024u, 8192u, 250u * 1024u}) {
+    EXPECT_FALSE(Platform().CopyFromView(got, view + offset, sizeof got)) << offset;
+  }
+  ASSERT_TRUE(Platform().CopyFromView(got, view + 100, sizeof got));
+  EXPECT_EQ(got[0], PatternAt(100));
+  // A copy that starts in the file and runs past its end fails whole.
+  EXPECT_FALSE(Platform().CopyFromView(got, view + 8192 - 100, sizeof got));
+  Platform().UnmapView(view, 256 * 1024);
+  Platform().Close(other);
+  Platform().Close(fd);
+}
+
+// A SIGBUS that is not a view copy's is the program's own business: it goes
+// to the handler the program had before the library's, or, without one,
+// ends the process as it would have. Each case runs in a fresh process, so
+// that the library installs its handler there for the first time.
+TEST(PlatformView, AFaultOutsideACopyReachesTheProgramsOwnHandlerOrEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto cutAndTouch = [](bool ownHandler) {
+    if (ownHandler) {
+      struct sigaction own {};
+      own.sa_handler = [](int) { _exit(42); };
+      sigemptyset(&own.sa_mask);
+      sigaction(SIGBUS, &own, nullptr);
+    }
+    int fd = UnnamedPatternFile(256 * 1024);
+    const uint8_t *view = fd < 0 ? nullptr : Platform().MapView(fd, 0, 256 * 1024);
+    if (view == nullptr || Platform().Truncate(fd, 4096) != 0) _exit(3);
+    TouchDirectly(view + 200 * 1024);
+    _exit(4); // not reached: the access faults
+  };
+  EXPECT_EXIT(cutAndTouch(true), ::testing::ExitedWithCode(42), "");
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own SIGBUS handler is the one in force before ours.
+  EXPECT_EXIT(cutAndTouch(false), ::testing::ExitedWithCode(1), "");
+#else
+  EXPECT_EXIT(cutAndTouch(false), ::testing::KilledBySignal(SIGBUS), "");
+#endif
+}
+
+// A program that puts its own SIGBUS handler in place after the library's
+// gets no new views: the guard would no longer be the one that answers.
+TEST(PlatformView, NoViewsOnceTheProgramReplacedTheHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto replaceThenMap = [] {
+    int fd = UnnamedPatternFile(128 * 1024);
+    const uint8_t *view = fd < 0 ? nullptr : Platform().MapView(fd, 0, 128 * 1024);
+    if (view == nullptr) _exit(3);
+    struct sigaction own {};
+    own.sa_handler = [](int) { _exit(42); };
+    sigemptyset(&own.sa_mask);
+    sigaction(SIGBUS, &own, nullptr);
+    errno = 0;
+    if (Platform().MapView(fd, 0, 128 * 1024) != nullptr || errno != ENOTSUP) _exit(5);
+    _exit(0);
+  };
+  EXPECT_EXIT(replaceThenMap(), ::testing::ExitedWithCode(0), "");
+}

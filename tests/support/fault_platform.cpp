@@ -54,6 +54,11 @@ R Fail(const Rule *rule, R value) {
   return value;
 }
 
+const uint8_t *FMapView(int fd, uint64_t offset, size_t length) {
+  if (const Rule *r = Count(Slot::MapView)) return Fail(r, static_cast<const uint8_t *>(nullptr));
+  return Real().MapView(fd, offset, length);
+}
+
 int FOpen(const char *path, int flags) {
   if (const Rule *r = Count(Slot::Open)) return Fail(r, -1);
   return Real().Open(path, flags);
@@ -189,6 +194,22 @@ void FaultPlatform::RefuseLocks(int count) {
 }
 
 void FaultPlatform::FakeSleep() { g_state->fakeSleep = true; }
+
+void FaultPlatform::ForwardViews() {
+  if (wrapped_->MapView == nullptr) return;
+  ops_.MapView = FMapView;
+  ops_.UnmapView = wrapped_->UnmapView;
+  ops_.CopyFromView = wrapped_->CopyFromView;
+}
+
+WithoutViews::WithoutViews() : ops_(dovaru::Platform()), wrapped_(&dovaru::Platform()) {
+  ops_.MapView = nullptr;
+  ops_.UnmapView = nullptr;
+  ops_.CopyFromView = nullptr;
+  dovaru::SetPlatform(&ops_);
+}
+
+WithoutViews::~WithoutViews() { dovaru::SetPlatform(wrapped_); }
 
 uint64_t FaultPlatform::SleptMs() const { return g_state->sleptMs; }
 
