@@ -33,7 +33,8 @@ bool HaveBuffer(DataCache &c) {
   return c.window != nullptr;
 }
 
-// Reads the aligned window around `offset` and serves the request from it.
+// Reads the aligned window around `offset` into the buffer and serves the
+// request from it.
 int64_t FillAndServe(Sqd *sqd, void *buffer, uint32_t count, uint64_t offset) {
   DataCache &c = sqd->cache;
   const uint64_t start = offset & ~static_cast<uint64_t>(kWindowAlign - 1);
@@ -42,6 +43,7 @@ int64_t FillAndServe(Sqd *sqd, void *buffer, uint32_t count, uint64_t offset) {
     c.windowLength = 0;
     return -1;
   }
+  c.windowIsView = false;
   c.windowStart = start;
   c.windowLength = static_cast<uint32_t>(got);
   const uint64_t end = start + static_cast<uint64_t>(got);
@@ -49,6 +51,48 @@ int64_t FillAndServe(Sqd *sqd, void *buffer, uint32_t count, uint64_t offset) {
   const uint32_t served = end - offset < count ? static_cast<uint32_t>(end - offset) : count;
   std::memcpy(buffer, c.window + (offset - start), served);
   return served;
+}
+
+void EndView(DataCache &c) {
+  if (c.windowIsView) c.windowLength = 0;
+  if (c.view.bytes != nullptr) c.view.unmap(c.view.bytes, c.view.length);
+  c.view = DataView{};
+}
+
+// A view made by another table than the one in force (a test put its own
+// in place) is not used: reads must reach the table in force.
+bool ViewUsable(const DataCache &c) {
+  return c.view.bytes != nullptr && c.view.copy == Platform().CopyFromView;
+}
+
+constexpr int64_t kNoView = -2;
+
+// Makes the window a view of the file from the aligned start before
+// `offset` (as far as the file goes now, at most kViewBytes) and serves the
+// request from it: the bytes served, or kNoView when no view can be had.
+// A view that already covers that range is kept.
+int64_t FillViewAndServe(Sqd *sqd, void *buffer, uint32_t count, uint64_t offset) {
+  DataCache &c = sqd->cache;
+  const PlatformOps &p = Platform();
+  const int64_t size = p.FileSize(sqd->fdData);
+  if (size < 0 || static_cast<uint64_t>(size) <= offset) return kNoView;
+  const uint64_t start = offset & ~(kViewAlign - 1);
+  const uint64_t rest = static_cast<uint64_t>(size) - start;
+  const size_t length = rest < kViewBytes ? static_cast<size_t>(rest) : kViewBytes;
+  if (!ViewUsable(c) || c.view.start != start || c.view.length < length) {
+    EndView(c);
+    const uint8_t *bytes = p.MapView(sqd->fdData, start, length);
+    if (bytes == nullptr) return kNoView;
+    c.view = DataView{bytes, start, length, p.UnmapView, p.CopyFromView};
+  }
+  c.windowIsView = true;
+  c.windowStart = start;
+  c.windowLength = static_cast<uint32_t>(length);
+  const uint64_t end = start + length;
+  const uint32_t served = end - offset < count ? static_cast<uint32_t>(end - offset) : count;
+  if (c.view.copy(buffer, c.view.bytes + (offset - start), served)) return served;
+  EndView(c); // cut short by another program: the file answers for itself
+  return p.ReadAt(sqd->fdData, buffer, count, offset);
 }
 
 void ForgetSlotsOverlapping(DataCache &c, uint64_t offset, uint32_t count) {
@@ -60,7 +104,7 @@ void ForgetSlotsOverlapping(DataCache &c, uint64_t offset, uint32_t count) {
 }
 
 void PatchWindow(DataCache &c, const void *bytes, uint32_t count, uint64_t offset) {
-  if (c.windowLength == 0) return;
+  if (c.windowLength == 0 || c.windowIsView) return; // a view shows the write itself
   const uint64_t from = offset > c.windowStart ? offset : c.windowStart;
   const uint64_t windowEnd = c.windowStart + c.windowLength;
   const uint64_t to = offset + count < windowEnd ? offset + count : windowEnd;
@@ -77,14 +121,25 @@ int64_t CachedRead(MsgArea *area, void *buffer, uint32_t count, uint64_t offset)
   // Without byte 0 another program may be writing: a window is only good
   // for the forward walk that filled it.
   if (!HoldsByteZero(sqd) && offset < c.lastOffset) c.windowLength = 0;
+  if (c.view.bytes != nullptr && !ViewUsable(c)) EndView(c);
   const bool forward = IsForward(c, offset);
   c.lastOffset = offset;
   if (InWindow(c, offset, count)) {
-    std::memcpy(buffer, c.window + (offset - c.windowStart), count);
-    return count;
+    if (!c.windowIsView) {
+      std::memcpy(buffer, c.window + (offset - c.windowStart), count);
+      return count;
+    }
+    if (c.view.copy(buffer, c.view.bytes + (offset - c.view.start), count)) return count;
+    EndView(c); // cut short by another program: the file answers for itself
+    return Platform().ReadAt(sqd->fdData, buffer, count, offset);
   }
-  if (forward && count <= kWindowBytes / 2 && HaveBuffer(c))
-    return FillAndServe(sqd, buffer, count, offset);
+  if (forward && count <= kWindowBytes / 2) {
+    if (Platform().MapView != nullptr) {
+      int64_t served = FillViewAndServe(sqd, buffer, count, offset);
+      if (served != kNoView) return served;
+    }
+    if (HaveBuffer(c)) return FillAndServe(sqd, buffer, count, offset);
+  }
   return Platform().ReadAt(sqd->fdData, buffer, count, offset);
 }
 
@@ -99,6 +154,15 @@ bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t off
   PatchWindow(c, buffer, count, offset);
   ForgetSlotsOverlapping(c, offset, count);
   return true;
+}
+
+// A prefetch never faults, not even on a page cut off the file.
+void PrefetchAhead(MsgArea *area, uint64_t offset, uint32_t count) {
+  const DataCache &c = SqdOf(area)->cache;
+  if (!c.windowIsView || count == 0 || !InWindow(c, offset, count)) return;
+  const uint8_t *bytes = c.view.bytes + (offset - c.view.start);
+  for (uint32_t at = 0; at < count; at += 64) __builtin_prefetch(bytes + at);
+  __builtin_prefetch(bytes + count - 1);
 }
 
 bool CachedFrame(MsgArea *area, uint32_t offset, FrameHeader *out) {
@@ -138,6 +202,7 @@ void DropDataCache(MsgArea *area) {
 void ReleaseDataCache(MsgArea *area) {
   DataCache &c = SqdOf(area)->cache;
   DropDataCache(area);
+  EndView(c);
   MemFree(c.window);
   c.window = nullptr;
 }

@@ -11,9 +11,14 @@
 //   lock, an exclusive section outside it) and when the area lock ends.
 //   Without the area lock the window serves one walk only: the first access
 //   that goes backward drops it, and the frame slots are not used at all.
-// - Memory: one window of kWindowBytes per area, taken lazily from the
-//   library's allocation hook (no window when it cannot be had; reads then
-//   go to the file) and given back when byte 0 is released and at close.
+// - The window is a view of the data file where the platform offers views
+//   (no copy: a walk touches only the headers it reads), else a buffer
+//   filled by one ReadAt. A view shows the file itself, so this handle's
+//   writes need no patching into it; a buffer is patched by every write.
+// - Memory: one window per area: a view of at most kViewBytes, or a buffer
+//   of kWindowBytes taken lazily from the library's allocation hook (no
+//   window when it cannot be had; reads then go to the file). Both are
+//   given back when byte 0 is released and at close.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +28,7 @@
 namespace dovaru {
 
 constexpr uint32_t kWindowBytes = 512 * 1024;
+constexpr uint32_t kViewBytes = 2 * 1024 * 1024;
 constexpr uint32_t kWindowAlign = 4096;
 // How far ahead of the previous access a read may land and still count as
 // the same forward walk (frames skipped: slack, free frames, long texts).
@@ -34,9 +40,21 @@ struct FrameSlot {
   FrameHeader frame;
 };
 
+// A view and the table slots that made it: it is used only while that
+// table is in force, and always ended by the table that made it.
+struct DataView {
+  const uint8_t *bytes; // nullptr: none
+  uint64_t start;       // file offset of bytes[0]
+  size_t length;
+  void (*unmap)(const uint8_t *view, size_t length);
+  bool (*copy)(void *buf, const uint8_t *from, size_t count);
+};
+
 struct DataCache {
   uint8_t *window;       // kWindowBytes, or nullptr
-  uint64_t windowStart;  // file offset of window[0]
+  DataView view;
+  bool windowIsView;     // the window is (part of) the view, not the buffer
+  uint64_t windowStart;  // file offset of the window's first byte
   uint32_t windowLength; // bytes of the window that hold file data; 0 = none
   uint64_t lastOffset;   // offset of the previous read request
   FrameSlot slots[kFrameSlots];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
@@ -473,42 +474,52 @@ TEST(SquishKillGuard, StaleCurrentMessageOfASecondHolderIsNotKilledTwice) {
 // An expiry pass under the area lock over a chain in file order: every
 // header it needs for a kill (the killed frame, its neighbours, the free
 // tail, the base header) is one this handle read or wrote under the same
-// lock, so the kills cost their five writes and no reads beyond the walk's
-// read-ahead windows.
+// lock, so the kills cost their five writes and nothing beyond the walk's
+// read-ahead: one view per kViewBytes of data file and no reads at all, or,
+// with a table that has no views, one read per kWindowBytes.
 TEST(SquishKillCost, APassOfKillsReadsNothingBeyondItsWindows) {
-  SquishScratch scratch;
-  ApiSession api;
-  SquishFixture fx;
-  const uint32_t kCount = 400;
-  for (uint32_t k = 1; k <= kCount; ++k)
-    fx.AddMessage(MakeHeader("User", "Sender", "Message " + std::to_string(k)),
-                  std::string(3000, 't'));
-  WrittenBase wb = fx.Write(scratch.dir(), "area");
-  const uint64_t windows = FileLength(wb.sqd) / dovaru::kWindowBytes + 1;
-  SquishArea area(wb.path);
-  ASSERT_EQ(area.Lock(), 0);
-  FaultPlatform faults;
-  uint32_t kills = 0;
-  std::vector<std::string> kept;
-  for (uint32_t n = 1, original = 1; n <= area->highestNumber; ++original) {
-    ASSERT_EQ(area.Subject(n), "Message " + std::to_string(original));
-    if (original % 2 == 1) {
-      ASSERT_EQ(area.Kill(n), 0) << LastApiError;
-      ++kills;
-    } else {
-      kept.push_back("Message " + std::to_string(original));
-      ++n;
+  for (bool views : {false, true}) {
+    SCOPED_TRACE(views ? "views" : "buffer");
+    std::optional<WithoutViews> buffered;
+    if (!views) buffered.emplace();
+    SquishScratch scratch;
+    ApiSession api;
+    SquishFixture fx;
+    const uint32_t kCount = 400;
+    for (uint32_t k = 1; k <= kCount; ++k)
+      fx.AddMessage(MakeHeader("User", "Sender", "Message " + std::to_string(k)),
+                    std::string(3000, 't'));
+    WrittenBase wb = fx.Write(scratch.dir(), "area");
+    const uint64_t windows =
+        FileLength(wb.sqd) / (views ? dovaru::kViewBytes : dovaru::kWindowBytes) + 1;
+    SquishArea area(wb.path);
+    ASSERT_EQ(area.Lock(), 0);
+    FaultPlatform faults;
+    if (views) faults.ForwardViews();
+    uint32_t kills = 0;
+    std::vector<std::string> kept;
+    for (uint32_t n = 1, original = 1; n <= area->highestNumber; ++original) {
+      ASSERT_EQ(area.Subject(n), "Message " + std::to_string(original));
+      if (original % 2 == 1) {
+        ASSERT_EQ(area.Kill(n), 0) << LastApiError;
+        ++kills;
+      } else {
+        kept.push_back("Message " + std::to_string(original));
+        ++n;
+      }
     }
+    // Five writes per kill (predecessor, successor, old free tail, the frame,
+    // the base header), less the predecessor and the free tail for the first
+    // kill: message 1, with the free chain still empty.
+    EXPECT_EQ(faults.Calls(Slot::WriteAt), static_cast<int>(5 * kills - 2));
+    const int fills = faults.Calls(views ? Slot::MapView : Slot::ReadAt);
+    EXPECT_LE(static_cast<uint64_t>(fills), windows);
+    if (views) EXPECT_EQ(faults.Calls(Slot::ReadAt), 0);
+    ASSERT_EQ(area.Unlock(), 0);
+    SquishDump d = ReadBase(wb.path);
+    EXPECT_EQ(Problems(d), "");
+    EXPECT_EQ(Subjects(d), kept);
   }
-  // Five writes per kill (predecessor, successor, old free tail, the frame,
-  // the base header), less the predecessor and the free tail for the first
-  // kill: message 1, with the free chain still empty.
-  EXPECT_EQ(faults.Calls(Slot::WriteAt), static_cast<int>(5 * kills - 2));
-  EXPECT_LE(static_cast<uint64_t>(faults.Calls(Slot::ReadAt)), windows);
-  ASSERT_EQ(area.Unlock(), 0);
-  SquishDump d = ReadBase(wb.path);
-  EXPECT_EQ(Problems(d), "");
-  EXPECT_EQ(Subjects(d), kept);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ class ReadTest : public ::testing::Test {
   MsgHandle *OpenMsg(uint32_t number, uint16_t mode = OpenRead) {
     return area_->ops->MessageOpen(area_, mode, number);
   }
-  void WalkTheArea(uint32_t count, uint64_t windows);
+  void WalkTheArea(uint32_t count, uint64_t windows, bool views);
   void ExpectMessage(MsgHandle *m, const Expected &e) {
     ASSERT_NE(m, nullptr) << LastApiError;
     MsgHeader h;
@@ -317,43 +318,50 @@ SquishFixture BaseOfSize(uint32_t n, uint32_t textBytes) {
 
 // The expiry walk (open, read the header, close, for every message) over a
 // chain that runs forward through the file is served from the read-ahead
-// window: one read per window of data file, with the area locked or not;
-// the index is not read at all. Jumping around under the lock reads at
-// most one frame per message. A chain that runs backward through the file
-// never reads ahead (each frame its own small read). Nothing that outlives
-// the pass is allocated beyond the window, and the window goes back when
-// the lock is released.
+// window, with the area locked or not, and the index is not read at all.
+// With views, the walk maps one view per kViewBytes of data file and reads
+// nothing; without them (a table that has none), it reads one buffer per
+// kWindowBytes. Jumping around under the lock reads at most one frame per
+// message. A chain that runs backward through the file never reads ahead
+// (each frame its own small read). Nothing that outlives the pass is
+// allocated beyond the buffer, and the window goes back when the lock is
+// released.
 TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
-  const uint32_t kCount = 400; // about 1.2 MB of data file: three windows
-  for (bool locked : {true, false}) {
-    SCOPED_TRACE(locked ? "locked" : "unlocked");
-    CountingHooks hooks; // before the open: every block of the area is counted
-    Open(BaseOfSize(kCount, 3000));
-    const size_t areaBlocks = hooks.Outstanding();
-    if (locked) {
-      ASSERT_EQ(area_->ops->AreaLock(area_), 0);
-    }
-    const uint64_t windows = FileLength(base_.sqd) / kWindowBytes + 1;
-    WalkTheArea(kCount, windows);
-    // The window, kept for the pass, and under the lock the index cache's
-    // segment array.
-    EXPECT_LE(hooks.Outstanding(), areaBlocks + (locked ? 2 : 1));
-    if (locked) {
-      FaultPlatform faults;
-      for (uint32_t n = kCount; n >= 1; n -= 3) {
-        MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
-        ASSERT_NE(m, nullptr);
-        area_->ops->MessageClose(m);
-        if (n < 3) break;
+  const uint32_t kCount = 400; // about 1.2 MB of data file: three buffers
+  for (bool views : {false, true}) {
+    for (bool locked : {true, false}) {
+      SCOPED_TRACE(std::string(views ? "views, " : "buffer, ") + (locked ? "locked" : "unlocked"));
+      std::optional<WithoutViews> buffered;
+      if (!views) buffered.emplace();
+      CountingHooks hooks; // before the open: every block of the area is counted
+      Open(BaseOfSize(kCount, 3000));
+      const size_t areaBlocks = hooks.Outstanding();
+      if (locked) {
+        ASSERT_EQ(area_->ops->AreaLock(area_), 0);
       }
-      EXPECT_LE(faults.Calls(Slot::ReadAt), static_cast<int>((kCount + 2) / 3));
-      EXPECT_EQ(area_->ops->AreaUnlock(area_), 0);
-      EXPECT_EQ(hooks.Outstanding(), areaBlocks) << "the window is given back at unlock";
+      const uint64_t length = FileLength(base_.sqd);
+      WalkTheArea(kCount, views ? length / kViewBytes + 1 : length / kWindowBytes + 1, views);
+      // The buffer, kept for the pass, and under the lock the index cache's
+      // segment array.
+      EXPECT_LE(hooks.Outstanding(), areaBlocks + (locked ? 2 : 1));
+      if (locked) {
+        FaultPlatform faults;
+        for (uint32_t n = kCount; n >= 1; n -= 3) {
+          MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
+          ASSERT_NE(m, nullptr);
+          area_->ops->MessageClose(m);
+          if (n < 3) break;
+        }
+        EXPECT_LE(faults.Calls(Slot::ReadAt), static_cast<int>((kCount + 2) / 3));
+        EXPECT_EQ(area_->ops->AreaUnlock(area_), 0);
+        EXPECT_EQ(hooks.Outstanding(), areaBlocks) << "the buffer is given back at unlock";
+        EXPECT_EQ(SqdOf(area_)->cache.view.bytes, nullptr) << "the view is ended at unlock";
+      }
+      EXPECT_EQ(area_->ops->AreaClose(area_), 0);
+      area_ = nullptr;
+      EXPECT_EQ(hooks.Outstanding(), 0u);
+      EXPECT_EQ(hooks.ForeignFrees(), 0u);
     }
-    EXPECT_EQ(area_->ops->AreaClose(area_), 0);
-    area_ = nullptr;
-    EXPECT_EQ(hooks.Outstanding(), 0u);
-    EXPECT_EQ(hooks.ForeignFrees(), 0u);
   }
   // Chain order is the reverse of file order: every step goes backward.
   SquishFixture reversed = BaseOfSize(50, 3000);
@@ -362,16 +370,19 @@ TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
   reversed.messageChain = chain;
   Open(reversed);
   FaultPlatform faults;
+  faults.ForwardViews();
   for (uint32_t n = 1; n <= 50; ++n) {
     MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
     ASSERT_NE(m, nullptr) << n;
     area_->ops->MessageClose(m);
   }
   EXPECT_EQ(faults.Calls(Slot::ReadAt), 50);
+  EXPECT_EQ(faults.Calls(Slot::MapView), 0);
 }
 
-void ReadTest::WalkTheArea(uint32_t kCount, uint64_t windows) {
+void ReadTest::WalkTheArea(uint32_t kCount, uint64_t windows, bool views) {
   FaultPlatform faults;
+  if (views) faults.ForwardViews();
   for (uint32_t n = 1; n <= kCount; ++n) {
     MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
     ASSERT_NE(m, nullptr) << n;
@@ -380,8 +391,14 @@ void ReadTest::WalkTheArea(uint32_t kCount, uint64_t windows) {
     ASSERT_EQ(std::string(h.toName), "User " + std::to_string(n));
     ASSERT_EQ(area_->ops->MessageClose(m), 0);
   }
-  EXPECT_GE(faults.Calls(Slot::ReadAt), 1);
-  EXPECT_LE(static_cast<uint64_t>(faults.Calls(Slot::ReadAt)), windows);
+  // With views the lock's own checks may already have made the view.
+  const int fills = faults.Calls(views ? Slot::MapView : Slot::ReadAt);
+  EXPECT_LE(static_cast<uint64_t>(fills), windows);
+  if (views) {
+    EXPECT_EQ(faults.Calls(Slot::ReadAt), 0);
+  } else {
+    EXPECT_GE(fills, 1);
+  }
 }
 
 // Around the end of a full cache segment, a message found through the cached

@@ -4,7 +4,9 @@
 // half-changed by an interrupted writer, which the area lock, a kill and a
 // trim must refuse to build on.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,34 @@ TEST(SquishSharedBase, LockSeesMessagesAddedSinceOpen) {
     for (uint32_t n = 1; n <= uids.size(); ++n) {
       EXPECT_EQ(fresh.Subject(n), want[n - 1]) << n;
       EXPECT_EQ(fresh->ops->UidToNumber(fresh.get(), uids[n - 1], UidExact), n) << n;
+    }
+  }
+}
+
+// Another program cuts the data file short while we walk it without the
+// lock (the window may be a view of the file, whose cut pages can no longer
+// be touched): the messages still whole in the file read as before, every
+// one past the cut fails with ErrBadFile, and the process goes on.
+TEST(SquishSharedBase, ADataFileCutShortDuringAWalkGivesErrorsNotACrash) {
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture fx;
+  for (uint32_t k = 1; k <= 40; ++k)
+    fx.AddMessage(MakeHeader("User", "Sender", "Message " + std::to_string(k)),
+                  std::string(3000, 't'));
+  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  const uint32_t kCut = 64 * 1024;
+  SquishArea mine(wb.path);
+  ASSERT_EQ(mine.Subject(1), "Message 1"); // the walk's window is in place
+  ASSERT_EQ(truncate(wb.sqd.c_str(), kCut), 0);
+  for (uint32_t n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    const uint32_t frameEnd = n < 40 ? wb.frameOffsets[n] : UINT32_MAX;
+    if (frameEnd <= kCut) {
+      EXPECT_EQ(mine.Subject(n), "Message " + std::to_string(n));
+    } else if (wb.frameOffsets[n - 1] >= kCut) {
+      EXPECT_EQ(mine.Subject(n), "");
+      EXPECT_EQ(LastApiError, ErrBadFile);
     }
   }
 }
