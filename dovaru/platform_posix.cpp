@@ -326,6 +326,7 @@ constexpr PlatformOps kPosixOps = {
     .MapView = PosixMapView,
     .UnmapView = PosixUnmapView,
     .CopyFromView = PosixCopyFromView,
+    .CopyToView = PosixCopyToView,
 };
 
 const PlatformOps *g_current = &kPosixOps;

@@ -1,10 +1,12 @@
-// platform_view.cpp - read-only shared mappings of a data file for the POSIX
-// table, and the copy out of them that survives the file being cut short.
+// platform_view.cpp - shared mappings of a data file for the POSIX table,
+// and the copies in and out of them that survive the file being cut short.
 //
 // A mapping shows the file itself, so reading a frame costs no system call
-// and no copy of the bytes around it. The price is the one way a mapping
-// can fail: when another program cuts the file while it is mapped, touching
-// a page past the new end raises SIGBUS. Every copy out of a view therefore
+// and no copy of the bytes around it, and writing a frame header is a store
+// into the page cache, the same bytes a pwrite would put there. The price
+// is the way a mapping fails: when another program cuts the file while it
+// is mapped, or the file system has no room for a page being written,
+// touching the page raises SIGBUS. Every copy in or out of a view therefore
 // runs under a guard: a SIGBUS handler, installed once for the process,
 // jumps back into the copy that faulted, which then reports false. A SIGBUS
 // raised anywhere else is handed to the handler that was in force before
@@ -84,7 +86,7 @@ bool GuardInForce() {
 
 } // namespace
 
-const uint8_t *PosixMapView(int fd, uint64_t offset, size_t length) {
+uint8_t *PosixMapView(int fd, uint64_t offset, size_t length, bool writable) {
   if (length == 0 || offset % kViewAlign != 0 || offset > static_cast<uint64_t>(INT64_MAX)) {
     errno = EINVAL;
     return nullptr;
@@ -93,25 +95,42 @@ const uint8_t *PosixMapView(int fd, uint64_t offset, size_t length) {
     errno = ENOTSUP;
     return nullptr;
   }
-  void *view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
-  return view == MAP_FAILED ? nullptr : static_cast<const uint8_t *>(view);
+  const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void *view = ::mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
+  return view == MAP_FAILED ? nullptr : static_cast<uint8_t *>(view);
 }
 
-void PosixUnmapView(const uint8_t *view, size_t length) {
-  if (view != nullptr) ::munmap(const_cast<uint8_t *>(view), length);
+void PosixUnmapView(uint8_t *view, size_t length) {
+  if (view != nullptr) ::munmap(view, length);
 }
+
+namespace {
 
 // The fences keep the compiler from moving the copy out from between the
-// two writes of the guard: it knows memcpy does not read t_guard.
-bool PosixCopyFromView(void *buf, const uint8_t *from, size_t count) {
+// two writes of the guard: it knows memcpy does not read t_guard. The
+// release fence after a copy into a view keeps its stores ahead of the next
+// copy's, on every processor, as the order of two pwrites would be.
+bool GuardedCopy(void *to, const void *from, size_t count) {
   sigjmp_buf resume;
   if (sigsetjmp(resume, 0) != 0) return false;
   t_guard = &resume;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(buf, from, count);
+  std::memcpy(to, from, count);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_guard = nullptr;
   return true;
+}
+
+} // namespace
+
+bool PosixCopyFromView(void *buf, const uint8_t *from, size_t count) {
+  return GuardedCopy(buf, from, count);
+}
+
+bool PosixCopyToView(uint8_t *to, const void *buf, size_t count) {
+  const bool placed = GuardedCopy(to, buf, count);
+  std::atomic_thread_fence(std::memory_order_release);
+  return placed;
 }
 
 } // namespace dovaru

@@ -3,11 +3,13 @@
 //
 // A walk in file order (the tosser appends, so the chain mostly runs forward
 // through the file) reads each frame header and stored message header from
-// one large aligned read instead of one positioned read per message. A kill
-// under the area lock finds the headers of the killed frame, its neighbours
-// and the free tail in the window or the slots, since this handle read or
-// wrote every one of them moments before and nobody else may change them
-// while byte 0 is held.
+// a view of the file (or one large aligned read) instead of one positioned
+// read per message. A kill under the area lock finds the headers of the
+// killed frame, its neighbours and the free tail in the window or the
+// slots, since this handle read or wrote every one of them moments before
+// and nobody else may change them while byte 0 is held, and stores its
+// writes through the views: the same bytes in the same order, without a
+// system call each.
 #include <cstring>
 
 #include "dovaru/platform.h"
@@ -53,16 +55,33 @@ int64_t FillAndServe(Sqd *sqd, void *buffer, uint32_t count, uint64_t offset) {
   return served;
 }
 
+void Unmap(DataView &v) {
+  if (v.bytes != nullptr) v.unmap(v.bytes, v.length);
+  v = DataView{};
+}
+
+// The window's view goes, and with it the window when that is the view.
 void EndView(DataCache &c) {
   if (c.windowIsView) c.windowLength = 0;
-  if (c.view.bytes != nullptr) c.view.unmap(c.view.bytes, c.view.length);
-  c.view = DataView{};
+  Unmap(c.view);
 }
 
 // A view made by another table than the one in force (a test put its own
-// in place) is not used: reads must reach the table in force.
-bool ViewUsable(const DataCache &c) {
-  return c.view.bytes != nullptr && c.view.copy == Platform().CopyFromView;
+// in place) is not used: reads and writes must reach the table in force.
+bool Usable(const DataView &v) {
+  const PlatformOps &p = Platform();
+  return v.bytes != nullptr && v.copyFrom == p.CopyFromView && v.copyTo == p.CopyToView;
+}
+bool ViewUsable(const DataCache &c) { return Usable(c.view); }
+
+// A writable view where one is wanted; a descriptor open for reading only
+// gets a read-only one.
+uint8_t *MakeView(const PlatformOps &p, int fd, uint64_t start, size_t length, bool *writable) {
+  if (*writable) {
+    if (uint8_t *bytes = p.MapView(fd, start, length, true)) return bytes;
+    *writable = false;
+  }
+  return p.MapView(fd, start, length, false);
 }
 
 constexpr int64_t kNoView = -2;
@@ -79,20 +98,64 @@ int64_t FillViewAndServe(Sqd *sqd, void *buffer, uint32_t count, uint64_t offset
   const uint64_t start = offset & ~(kViewAlign - 1);
   const uint64_t rest = static_cast<uint64_t>(size) - start;
   const size_t length = rest < kViewBytes ? static_cast<size_t>(rest) : kViewBytes;
-  if (!ViewUsable(c) || c.view.start != start || c.view.length < length) {
+  const bool wantWritable = HoldsByteZero(sqd) && p.CopyToView != nullptr;
+  if (!ViewUsable(c) || c.view.start != start || c.view.length < length ||
+      (wantWritable && !c.view.writable)) {
     EndView(c);
-    const uint8_t *bytes = p.MapView(sqd->fdData, start, length);
+    bool writable = wantWritable;
+    uint8_t *bytes = MakeView(p, sqd->fdData, start, length, &writable);
     if (bytes == nullptr) return kNoView;
-    c.view = DataView{bytes, start, length, p.UnmapView, p.CopyFromView};
+    c.view = DataView{bytes, start, length, writable, p.UnmapView, p.CopyFromView, p.CopyToView};
   }
   c.windowIsView = true;
   c.windowStart = start;
   c.windowLength = static_cast<uint32_t>(length);
   const uint64_t end = start + length;
   const uint32_t served = end - offset < count ? static_cast<uint32_t>(end - offset) : count;
-  if (c.view.copy(buffer, c.view.bytes + (offset - start), served)) return served;
+  if (c.view.copyFrom(buffer, c.view.bytes + (offset - start), served)) return served;
   EndView(c); // cut short by another program: the file answers for itself
   return p.ReadAt(sqd->fdData, buffer, count, offset);
+}
+
+// The writable view of the file's first kViewAlign bytes, where the base
+// header is: made on the first write there under byte 0; nullptr when the
+// table has no views or none can be made.
+DataView *HeadView(Sqd *sqd) {
+  DataCache &c = sqd->cache;
+  if (c.head.bytes != nullptr && !Usable(c.head)) Unmap(c.head);
+  if (c.head.bytes != nullptr) return &c.head;
+  const PlatformOps &p = Platform();
+  if (p.MapView == nullptr || p.CopyToView == nullptr) return nullptr;
+  const int64_t size = p.FileSize(sqd->fdData);
+  if (size < static_cast<int64_t>(kBaseHeaderSize)) return nullptr;
+  const size_t length = static_cast<uint64_t>(size) < kViewAlign ? static_cast<size_t>(size) : kViewAlign;
+  uint8_t *bytes = p.MapView(sqd->fdData, 0, length, true);
+  if (bytes == nullptr) return nullptr;
+  c.head = DataView{bytes, 0, length, true, p.UnmapView, p.CopyFromView, p.CopyToView};
+  return &c.head;
+}
+
+// Stores a write under byte 0 through a writable view when one holds its
+// range (the window's, or the head view for the base header): true when it
+// is in the file. False leaves the write to WriteAt (a view that failed is
+// ended first).
+bool WriteThroughView(Sqd *sqd, const void *buffer, uint32_t count, uint64_t offset) {
+  DataCache &c = sqd->cache;
+  if (!HoldsByteZero(sqd)) return false;
+  DataView *view = nullptr;
+  if (offset + count <= kBaseHeaderSize) {
+    view = HeadView(sqd);
+  } else if (c.windowIsView && c.view.writable && ViewUsable(c) && InWindow(c, offset, count)) {
+    view = &c.view;
+  }
+  if (view == nullptr || offset + count > view->start + view->length) return false;
+  if (view->copyTo(view->bytes + (offset - view->start), buffer, count)) return true;
+  if (view == &c.view) {
+    EndView(c);
+  } else {
+    Unmap(c.head);
+  }
+  return false;
 }
 
 void ForgetSlotsOverlapping(DataCache &c, uint64_t offset, uint32_t count) {
@@ -129,7 +192,7 @@ int64_t CachedRead(MsgArea *area, void *buffer, uint32_t count, uint64_t offset)
       std::memcpy(buffer, c.window + (offset - c.windowStart), count);
       return count;
     }
-    if (c.view.copy(buffer, c.view.bytes + (offset - c.view.start), count)) return count;
+    if (c.view.copyFrom(buffer, c.view.bytes + (offset - c.view.start), count)) return count;
     EndView(c); // cut short by another program: the file answers for itself
     return Platform().ReadAt(sqd->fdData, buffer, count, offset);
   }
@@ -147,6 +210,10 @@ bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t off
   Sqd *sqd = SqdOf(area);
   DataCache &c = sqd->cache;
   if (count == 0) return true;
+  if (WriteThroughView(sqd, buffer, count, offset)) {
+    ForgetSlotsOverlapping(c, offset, count);
+    return true;
+  }
   if (!WriteExact(sqd->fdData, buffer, count, offset)) {
     DropDataCache(area); // what the file holds there now is not known
     return false;
@@ -203,6 +270,7 @@ void ReleaseDataCache(MsgArea *area) {
   DataCache &c = SqdOf(area)->cache;
   DropDataCache(area);
   EndView(c);
+  Unmap(c.head);
   MemFree(c.window);
   c.window = nullptr;
 }

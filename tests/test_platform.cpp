@@ -512,13 +512,14 @@ void TouchDirectly(const uint8_t *byte) {
 
 } // namespace
 
-// A view shows the file from its offset, and what is written to the file
-// afterwards through a descriptor; offsets off the alignment are refused.
-TEST(PlatformView, ShowsTheFileAndLaterWrites) {
+// A view shows the file from its offset and what is written to the file
+// afterwards through a descriptor; bytes copied into a writable view are in
+// the file for every reader; offsets off the alignment are refused.
+TEST(PlatformView, ShowsTheFileAndLaterWritesAndWritesThroughAWritableView) {
   TempDir dir;
   int fd = PatternFile(dir, "data", 300 * 1024);
   ASSERT_GE(fd, 0);
-  const uint8_t *view = Platform().MapView(fd, kViewAlign, 128 * 1024);
+  uint8_t *view = Platform().MapView(fd, kViewAlign, 128 * 1024, false);
   ASSERT_NE(view, nullptr) << std::strerror(errno);
   char got[8];
   ASSERT_TRUE(Platform().CopyFromView(got, view + 1000, sizeof got));
@@ -528,20 +529,35 @@ TEST(PlatformView, ShowsTheFileAndLaterWrites) {
   ASSERT_TRUE(Platform().CopyFromView(got, view + 1000, 7));
   EXPECT_EQ(std::string(got, 7), "written");
   Platform().UnmapView(view, 128 * 1024);
+
+  uint8_t *writable = Platform().MapView(fd, 0, 300 * 1024, true);
+  ASSERT_NE(writable, nullptr) << std::strerror(errno);
+  ASSERT_TRUE(Platform().CopyToView(writable + 200000, "stored", 6));
+  Platform().UnmapView(writable, 300 * 1024);
+  Platform().Close(fd);
+  const std::string file = dir.ReadFile("data");
+  EXPECT_EQ(file.substr(200000, 6), "stored");
+  EXPECT_EQ(file[199999], PatternAt(199999));
+  EXPECT_EQ(file[200006], PatternAt(200006));
+  EXPECT_EQ(file.size(), 300u * 1024u);
+
+  fd = Platform().Open(dir.Path("data").c_str(), PlatRead);
   errno = 0;
-  EXPECT_EQ(Platform().MapView(fd, 4096, 4096), nullptr);
+  EXPECT_EQ(Platform().MapView(fd, 4096, 4096, false), nullptr);
   EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Platform().MapView(fd, 0, 4096, true), nullptr) << "read-only descriptor";
   Platform().Close(fd);
 }
 
-// Another program cuts the file while it is viewed: a copy from the part
-// that is gone reports false, again and again, and the process goes on; the
-// part still in the file copies as before.
-TEST(PlatformView, ACopyFromAPartCutOffTheFileFailsInsteadOfFaulting) {
+// Another program cuts the file while it is viewed: a copy from or into
+// the part that is gone reports false, again and again, and the process
+// goes on (nothing is added to the file); the part still in the file copies
+// as before.
+TEST(PlatformView, ACopyWithAPartCutOffTheFileFailsInsteadOfFaulting) {
   TempDir dir;
   int fd = PatternFile(dir, "data", 256 * 1024);
   ASSERT_GE(fd, 0);
-  const uint8_t *view = Platform().MapView(fd, 0, 256 * 1024);
+  uint8_t *view = Platform().MapView(fd, 0, 256 * 1024, true);
   ASSERT_NE(view, nullptr);
   int other = Platform().Open(dir.Path("data").c_str(), PlatReadWrite);
   ASSERT_GE(other, 0);
@@ -549,6 +565,7 @@ TEST(PlatformView, ACopyFromAPartCutOffTheFileFailsInsteadOfFaulting) {
   char got[300];
   for (uint64_t offset : {100u * 1024u, 8192u, 250u * 1024u}) {
     EXPECT_FALSE(Platform().CopyFromView(got, view + offset, sizeof got)) << offset;
+    EXPECT_FALSE(Platform().CopyToView(view + offset, "lost", 4)) << offset;
   }
   ASSERT_TRUE(Platform().CopyFromView(got, view + 100, sizeof got));
   EXPECT_EQ(got[0], PatternAt(100));
@@ -557,6 +574,7 @@ TEST(PlatformView, ACopyFromAPartCutOffTheFileFailsInsteadOfFaulting) {
   Platform().UnmapView(view, 256 * 1024);
   Platform().Close(other);
   Platform().Close(fd);
+  EXPECT_EQ(dir.ReadFile("data").size(), 8192u);
 }
 
 // A SIGBUS that is not a view copy's is the program's own business: it goes
@@ -573,7 +591,7 @@ TEST(PlatformView, AFaultOutsideACopyReachesTheProgramsOwnHandlerOrEndsTheProces
       sigaction(SIGBUS, &own, nullptr);
     }
     int fd = UnnamedPatternFile(256 * 1024);
-    const uint8_t *view = fd < 0 ? nullptr : Platform().MapView(fd, 0, 256 * 1024);
+    uint8_t *view = fd < 0 ? nullptr : Platform().MapView(fd, 0, 256 * 1024, false);
     if (view == nullptr || Platform().Truncate(fd, 4096) != 0) _exit(3);
     TouchDirectly(view + 200 * 1024);
     _exit(4); // not reached: the access faults
@@ -593,14 +611,14 @@ TEST(PlatformView, NoViewsOnceTheProgramReplacedTheHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto replaceThenMap = [] {
     int fd = UnnamedPatternFile(128 * 1024);
-    const uint8_t *view = fd < 0 ? nullptr : Platform().MapView(fd, 0, 128 * 1024);
+    uint8_t *view = fd < 0 ? nullptr : Platform().MapView(fd, 0, 128 * 1024, false);
     if (view == nullptr) _exit(3);
     struct sigaction own {};
     own.sa_handler = [](int) { _exit(42); };
     sigemptyset(&own.sa_mask);
     sigaction(SIGBUS, &own, nullptr);
     errno = 0;
-    if (Platform().MapView(fd, 0, 128 * 1024) != nullptr || errno != ENOTSUP) _exit(5);
+    if (Platform().MapView(fd, 0, 128 * 1024, false) != nullptr || errno != ENOTSUP) _exit(5);
     _exit(0);
   };
   EXPECT_EXIT(replaceThenMap(), ::testing::ExitedWithCode(0), "");

@@ -59,7 +59,7 @@ class ReadTest : public ::testing::Test {
   MsgHandle *OpenMsg(uint32_t number, uint16_t mode = OpenRead) {
     return area_->ops->MessageOpen(area_, mode, number);
   }
-  void WalkTheArea(uint32_t count, uint64_t windows, bool views);
+  void WalkTheArea(const FaultPlatform &faults, uint32_t count, uint64_t windows, bool views);
   void ExpectMessage(MsgHandle *m, const Expected &e) {
     ASSERT_NE(m, nullptr) << LastApiError;
     MsgHeader h;
@@ -336,16 +336,19 @@ TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
       CountingHooks hooks; // before the open: every block of the area is counted
       Open(BaseOfSize(kCount, 3000));
       const size_t areaBlocks = hooks.Outstanding();
+      FaultPlatform faults;
+      if (views) faults.ForwardViews();
       if (locked) {
         ASSERT_EQ(area_->ops->AreaLock(area_), 0);
       }
+      faults.ResetCounts();
       const uint64_t length = FileLength(base_.sqd);
-      WalkTheArea(kCount, views ? length / kViewBytes + 1 : length / kWindowBytes + 1, views);
+      WalkTheArea(faults, kCount, views ? length / kViewBytes + 1 : length / kWindowBytes + 1, views);
       // The buffer, kept for the pass, and under the lock the index cache's
       // segment array.
       EXPECT_LE(hooks.Outstanding(), areaBlocks + (locked ? 2 : 1));
       if (locked) {
-        FaultPlatform faults;
+        faults.ResetCounts();
         for (uint32_t n = kCount; n >= 1; n -= 3) {
           MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
           ASSERT_NE(m, nullptr);
@@ -380,9 +383,8 @@ TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
   EXPECT_EQ(faults.Calls(Slot::MapView), 0);
 }
 
-void ReadTest::WalkTheArea(uint32_t kCount, uint64_t windows, bool views) {
-  FaultPlatform faults;
-  if (views) faults.ForwardViews();
+void ReadTest::WalkTheArea(const FaultPlatform &faults, uint32_t kCount, uint64_t windows,
+                           bool views) {
   for (uint32_t n = 1; n <= kCount; ++n) {
     MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
     ASSERT_NE(m, nullptr) << n;

@@ -54,9 +54,13 @@ R Fail(const Rule *rule, R value) {
   return value;
 }
 
-const uint8_t *FMapView(int fd, uint64_t offset, size_t length) {
-  if (const Rule *r = Count(Slot::MapView)) return Fail(r, static_cast<const uint8_t *>(nullptr));
-  return Real().MapView(fd, offset, length);
+uint8_t *FMapView(int fd, uint64_t offset, size_t length, bool writable) {
+  if (const Rule *r = Count(Slot::MapView)) return Fail(r, static_cast<uint8_t *>(nullptr));
+  return Real().MapView(fd, offset, length, writable);
+}
+bool FCopyToView(uint8_t *to, const void *buf, size_t count) {
+  if (const Rule *r = Count(Slot::CopyToView)) return Fail(r, false);
+  return Real().CopyToView(to, buf, count);
 }
 
 int FOpen(const char *path, int flags) {
@@ -200,12 +204,14 @@ void FaultPlatform::ForwardViews() {
   ops_.MapView = FMapView;
   ops_.UnmapView = wrapped_->UnmapView;
   ops_.CopyFromView = wrapped_->CopyFromView;
+  ops_.CopyToView = FCopyToView;
 }
 
 WithoutViews::WithoutViews() : ops_(dovaru::Platform()), wrapped_(&dovaru::Platform()) {
   ops_.MapView = nullptr;
   ops_.UnmapView = nullptr;
   ops_.CopyFromView = nullptr;
+  ops_.CopyToView = nullptr;
   dovaru::SetPlatform(&ops_);
 }
 

@@ -38,7 +38,8 @@ enum class WriteFault {
 
 // Slots whose calls are counted and can be failed with a chosen errno.
 enum class Slot { Open, Close, ReadAt, WriteAt, FileSize, Truncate, Remove, MakeDirectory, Stat,
-                  LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, MapView, kCount };
+                  LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, MapView, CopyToView,
+                  kCount };
 
 class FaultPlatform {
  public:
@@ -63,7 +64,8 @@ class FaultPlatform {
   void RefuseLocks(int count = kAlways);
   // SleepMs returns at once and adds the request to SleptMs().
   void FakeSleep();
-  // Offers the wrapped table's views (MapView counted and failable).
+  // Offers the wrapped table's views. MapView and CopyToView are counted
+  // and can be failed (nullptr; false with nothing written).
   void ForwardViews();
 
   uint64_t SleptMs() const;
