@@ -3,9 +3,10 @@
 // the next message number 1), then unlock, which writes the index back once.
 //
 // Reported: time per kill (the lock, all kills and the unlock together,
-// divided by the kills), and the data and index file writes per kill. A
-// kill moves no message data: a handful of 28-byte frame header writes and
-// the 256-byte base header, with the index change kept in memory until the
+// divided by the kills), the data and index file writes per kill (system
+// calls), and the writes stored through a mapping of the data file. A kill
+// moves no message data: a handful of 28-byte frame header writes and the
+// 256-byte base header, with the index change kept in memory until the
 // unlock.
 #include <benchmark/benchmark.h>
 
@@ -21,10 +22,14 @@ namespace {
 constexpr uint32_t kMessages = 100000;
 constexpr uint32_t kKills = kMessages / 2;
 
-uint64_t gWrites = 0;
+uint64_t gWrites = 0, gStores = 0;
 int64_t CountingWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   ++gWrites;
   return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
+}
+bool CountingCopyToView(uint8_t *to, const void *buf, size_t count) {
+  ++gStores;
+  return dovaru::PosixPlatform().CopyToView(to, buf, count);
 }
 
 void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
@@ -37,9 +42,10 @@ void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
   MsgOpenApi(&startup);
   dovaru::PlatformOps ops = dovaru::PosixPlatform();
   ops.WriteAt = CountingWriteAt;
+  ops.CopyToView = CountingCopyToView;
   dovaru::SetPlatform(&ops);
 
-  uint64_t writes = 0;
+  uint64_t writes = 0, stores = 0;
   for (auto _ : state) {
     state.PauseTiming();
     testsupport::WriteAll(wb.sqd, data);
@@ -49,7 +55,7 @@ void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
       state.SkipWithError("cannot open the base");
       break;
     }
-    gWrites = 0;
+    gWrites = gStores = 0;
     state.ResumeTiming();
 
     bool ok = area->ops->AreaLock(area) == 0;
@@ -58,6 +64,7 @@ void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
 
     state.PauseTiming();
     writes += gWrites;
+    stores += gStores;
     if (!ok || area->messageCount != kMessages - kKills) state.SkipWithError("a kill failed");
     area->ops->AreaClose(area);
     state.ResumeTiming();
@@ -70,6 +77,8 @@ void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["writes_per_kill"] =
       static_cast<double>(writes) / (static_cast<double>(state.iterations()) * kKills);
+  state.counters["stores_per_kill"] =
+      static_cast<double>(stores) / (static_cast<double>(state.iterations()) * kKills);
   std::string problems = testsupport::BaseProblems(wb.path);
   if (!problems.empty()) state.SkipWithError(("base inconsistent: " + problems).c_str());
 }

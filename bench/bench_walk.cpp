@@ -5,7 +5,8 @@
 //     area locked (as the expiry pass does) and without (as the analysis);
 //   - the pass: the same walk under one area lock, killing every second
 //     message (the tested number is tested again after a kill).
-// Reported per message or per kill: time, positioned reads and writes.
+// Reported per message or per kill: time, positioned reads and writes (the
+// system calls), and the writes stored through a mapping of the data file.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -18,7 +19,7 @@ namespace {
 
 constexpr uint32_t kMessages = 100000;
 
-uint64_t gReads = 0, gWrites = 0;
+uint64_t gReads = 0, gWrites = 0, gStores = 0;
 int64_t CountingReadAt(int fd, void *buf, size_t count, uint64_t offset) {
   ++gReads;
   return dovaru::PosixPlatform().ReadAt(fd, buf, count, offset);
@@ -26,6 +27,10 @@ int64_t CountingReadAt(int fd, void *buf, size_t count, uint64_t offset) {
 int64_t CountingWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   ++gWrites;
   return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
+}
+bool CountingCopyToView(uint8_t *to, const void *buf, size_t count) {
+  ++gStores;
+  return dovaru::PosixPlatform().CopyToView(to, buf, count);
 }
 
 struct BigBase {
@@ -62,8 +67,9 @@ class Counted {
     ops_ = dovaru::PosixPlatform();
     ops_.ReadAt = CountingReadAt;
     ops_.WriteAt = CountingWriteAt;
+    ops_.CopyToView = CountingCopyToView;
     dovaru::SetPlatform(&ops_);
-    gReads = gWrites = 0;
+    gReads = gWrites = gStores = 0;
   }
   ~Counted() {
     dovaru::SetPlatform(nullptr);
@@ -105,12 +111,12 @@ BENCHMARK(BM_Walk)->Arg(1)->Arg(0)->ArgName("locked")->Unit(benchmark::kMillisec
 void BM_PassKillingHalf(benchmark::State &state) {
   const BigBase &base = Base();
   Counted counted;
-  uint64_t kills = 0, io = 0;
+  uint64_t kills = 0, io = 0, stores = 0;
   for (auto _ : state) {
     state.PauseTiming();
     base.Restore();
     MsgArea *area = AreaOpen(base.wb.path.c_str(), AreaOpenExisting, KindSquish);
-    gReads = gWrites = 0;
+    gReads = gWrites = gStores = 0;
     state.ResumeTiming();
 
     bool ok = area != nullptr && area->ops->AreaLock(area) == 0;
@@ -129,6 +135,7 @@ void BM_PassKillingHalf(benchmark::State &state) {
 
     state.PauseTiming();
     io += gReads + gWrites;
+    stores += gStores;
     if (!ok || area->messageCount != kMessages / 2) state.SkipWithError("the pass failed");
     if (area) area->ops->AreaClose(area);
     state.ResumeTiming();
@@ -136,6 +143,7 @@ void BM_PassKillingHalf(benchmark::State &state) {
   state.counters["per_kill"] = benchmark::Counter(
       static_cast<double>(kills), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["io_per_kill"] = static_cast<double>(io) / static_cast<double>(kills);
+  state.counters["stores_per_kill"] = static_cast<double>(stores) / static_cast<double>(kills);
 }
 BENCHMARK(BM_PassKillingHalf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
