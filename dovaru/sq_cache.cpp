@@ -210,15 +210,12 @@ bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t off
   Sqd *sqd = SqdOf(area);
   DataCache &c = sqd->cache;
   if (count == 0) return true;
-  if (WriteThroughView(sqd, buffer, count, offset)) {
-    ForgetSlotsOverlapping(c, offset, count);
-    return true;
-  }
-  if (!WriteExact(sqd->fdData, buffer, count, offset)) {
+  if (!WriteThroughView(sqd, buffer, count, offset) &&
+      !WriteExact(sqd->fdData, buffer, count, offset)) {
     DropDataCache(area); // what the file holds there now is not known
     return false;
   }
-  PatchWindow(c, buffer, count, offset);
+  PatchWindow(c, buffer, count, offset); // a buffer window, even when a view took the write
   ForgetSlotsOverlapping(c, offset, count);
   return true;
 }
