@@ -14,7 +14,8 @@
 //
 // A program that puts its own SIGBUS handler in place after ours gets no
 // views from then on (MapView checks which handler is in force): the
-// engines then read through ReadAt, as with a table without views.
+// engines then read and write through ReadAt and WriteAt, as with a table
+// without views.
 #include "dovaru/platform_view.h"
 
 #include <atomic>
