@@ -14,23 +14,13 @@
 #include <string>
 
 #include "dovaru/dovaru.h"
-#include "dovaru/platform.h"
+#include "bench/counting_platform.h"
 #include "tests/support/squish_builder.h"
 
 namespace {
 
 constexpr uint32_t kMessages = 100000;
 constexpr uint32_t kKills = kMessages / 2;
-
-uint64_t gWrites = 0, gStores = 0;
-int64_t CountingWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
-  ++gWrites;
-  return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
-}
-bool CountingCopyToView(uint8_t *to, const void *buf, size_t count) {
-  ++gStores;
-  return dovaru::PosixPlatform().CopyToView(to, buf, count);
-}
 
 void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
   testsupport::SquishScratch scratch;
@@ -40,36 +30,33 @@ void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
 
   ApiStartup startup{};
   MsgOpenApi(&startup);
-  dovaru::PlatformOps ops = dovaru::PosixPlatform();
-  ops.WriteAt = CountingWriteAt;
-  ops.CopyToView = CountingCopyToView;
-  dovaru::SetPlatform(&ops);
-
   uint64_t writes = 0, stores = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    testsupport::WriteAll(wb.sqd, data);
-    testsupport::WriteAll(wb.sqi, index);
-    MsgArea *area = AreaOpen(wb.path.c_str(), AreaOpenExisting, KindSquish);
-    if (!area) {
-      state.SkipWithError("cannot open the base");
-      break;
+  {
+    benchsupport::CountingPlatform counting;
+    for (auto _ : state) {
+      state.PauseTiming();
+      testsupport::WriteAll(wb.sqd, data);
+      testsupport::WriteAll(wb.sqi, index);
+      MsgArea *area = AreaOpen(wb.path.c_str(), AreaOpenExisting, KindSquish);
+      if (!area) {
+        state.SkipWithError("cannot open the base");
+        break;
+      }
+      benchsupport::CountingPlatform::Reset();
+      state.ResumeTiming();
+
+      bool ok = area->ops->AreaLock(area) == 0;
+      for (uint32_t i = 0; ok && i < kKills; ++i) ok = area->ops->MessageKill(area, 1) == 0;
+      ok = ok && area->ops->AreaUnlock(area) == 0;
+
+      state.PauseTiming();
+      writes += benchsupport::CountingPlatform::Counts().writes;
+      stores += benchsupport::CountingPlatform::Counts().stores;
+      if (!ok || area->messageCount != kMessages - kKills) state.SkipWithError("a kill failed");
+      area->ops->AreaClose(area);
+      state.ResumeTiming();
     }
-    gWrites = gStores = 0;
-    state.ResumeTiming();
-
-    bool ok = area->ops->AreaLock(area) == 0;
-    for (uint32_t i = 0; ok && i < kKills; ++i) ok = area->ops->MessageKill(area, 1) == 0;
-    ok = ok && area->ops->AreaUnlock(area) == 0;
-
-    state.PauseTiming();
-    writes += gWrites;
-    stores += gStores;
-    if (!ok || area->messageCount != kMessages - kKills) state.SkipWithError("a kill failed");
-    area->ops->AreaClose(area);
-    state.ResumeTiming();
   }
-  dovaru::SetPlatform(nullptr);
   ApiClose();
 
   state.counters["per_kill"] = benchmark::Counter(

@@ -12,26 +12,12 @@
 #include <string>
 
 #include "dovaru/dovaru.h"
-#include "dovaru/platform.h"
+#include "bench/counting_platform.h"
 #include "tests/support/squish_builder.h"
 
 namespace {
 
 constexpr uint32_t kMessages = 100000;
-
-uint64_t gReads = 0, gWrites = 0, gStores = 0;
-int64_t CountingReadAt(int fd, void *buf, size_t count, uint64_t offset) {
-  ++gReads;
-  return dovaru::PosixPlatform().ReadAt(fd, buf, count, offset);
-}
-int64_t CountingWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
-  ++gWrites;
-  return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
-}
-bool CountingCopyToView(uint8_t *to, const void *buf, size_t count) {
-  ++gStores;
-  return dovaru::PosixPlatform().CopyToView(to, buf, count);
-}
 
 struct BigBase {
   testsupport::SquishScratch scratch;
@@ -59,25 +45,17 @@ const BigBase &Base() {
   return base;
 }
 
+// The library started, and the counting table in force.
 class Counted {
  public:
   Counted() {
     ApiStartup startup{};
     MsgOpenApi(&startup);
-    ops_ = dovaru::PosixPlatform();
-    ops_.ReadAt = CountingReadAt;
-    ops_.WriteAt = CountingWriteAt;
-    ops_.CopyToView = CountingCopyToView;
-    dovaru::SetPlatform(&ops_);
-    gReads = gWrites = gStores = 0;
   }
-  ~Counted() {
-    dovaru::SetPlatform(nullptr);
-    ApiClose();
-  }
+  ~Counted() { ApiClose(); }
 
  private:
-  dovaru::PlatformOps ops_;
+  benchsupport::CountingPlatform platform_;
 };
 
 bool ReadHeader(MsgArea *area, uint32_t number, MsgHeader *header) {
@@ -104,7 +82,7 @@ void BM_Walk(benchmark::State &state) {
   }
   state.counters["per_message"] = benchmark::Counter(
       static_cast<double>(messages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["reads_per_message"] = static_cast<double>(gReads) / static_cast<double>(messages);
+  state.counters["reads_per_message"] = static_cast<double>(benchsupport::CountingPlatform::Counts().reads) / static_cast<double>(messages);
 }
 BENCHMARK(BM_Walk)->Arg(1)->Arg(0)->ArgName("locked")->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -116,7 +94,7 @@ void BM_PassKillingHalf(benchmark::State &state) {
     state.PauseTiming();
     base.Restore();
     MsgArea *area = AreaOpen(base.wb.path.c_str(), AreaOpenExisting, KindSquish);
-    gReads = gWrites = gStores = 0;
+    benchsupport::CountingPlatform::Reset();
     state.ResumeTiming();
 
     bool ok = area != nullptr && area->ops->AreaLock(area) == 0;
@@ -134,8 +112,9 @@ void BM_PassKillingHalf(benchmark::State &state) {
     ok = ok && area->ops->AreaUnlock(area) == 0;
 
     state.PauseTiming();
-    io += gReads + gWrites;
-    stores += gStores;
+    const benchsupport::IoCounts &counts = benchsupport::CountingPlatform::Counts();
+    io += counts.reads + counts.writes;
+    stores += counts.stores;
     if (!ok || area->messageCount != kMessages / 2) state.SkipWithError("the pass failed");
     if (area) area->ops->AreaClose(area);
     state.ResumeTiming();
