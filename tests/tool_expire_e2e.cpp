@@ -13,21 +13,11 @@
 #include "tests/support/program_run.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/tool_fixture.h"
+#include "tests/support/tool_programs.h"
 
 namespace {
 
 using namespace testsupport;
-
-struct Program {
-  const char *name;
-  const char *path;
-  const char *banner;
-  bool patternInCutoffs;
-};
-const Program kPrograms[] = {{"kelvo", KELVO_BIN, "Kelvorn BETA-3\n\n", true},
-                             {"kelvo2", KELVO2_BIN, "Kelvorn/2 BETA-3\n\n", false}};
-
-void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
 
 // "dd.mm.yy" of the short header form, from the UTC calendar.
 std::string ShortDate(time_t when) {

@@ -10,21 +10,12 @@
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_fixture.h"
+#include "tests/support/tool_programs.h"
 
 namespace {
 
 using namespace testsupport;
 namespace fs = std::filesystem;
-
-struct Program {
-  const char *name;
-  const char *path;
-  const char *banner;
-};
-const Program kPrograms[] = {{"kelvo", KELVO_BIN, "Kelvorn BETA-3\n\n"},
-                             {"kelvo2", KELVO2_BIN, "Kelvorn/2 BETA-3\n\n"}};
-
-void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
 
 struct StoredMessage {
   uint32_t number;

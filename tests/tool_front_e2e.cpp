@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_programs.h"
 #include "tool/config_scan.h"
 #include "tool/run_driver.h"
 
 namespace {
 
+using testsupport::kPrograms;
+using testsupport::Program;
 using testsupport::TempDir;
 
 // Writes content under dir and returns the file's path.
@@ -85,16 +88,6 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }
-
-struct Program {
-  const char *path;
-  const char *banner;
-  const char *command;
-};
-const Program kPrograms[] = {
-    {KELVO_BIN, "Kelvorn BETA-3\n\n", "kelvo"},
-    {KELVO2_BIN, "Kelvorn/2 BETA-3\n\n", "kelvo2"},
-};
 
 const char *const kUsage =
     "usage: kelvo [-u[<days>]][-d][-l][-e<days>] [-S<squish.cfg>] <area-tag>\n"
@@ -205,7 +198,7 @@ TEST_F(FrontEndToEnd, OutputAndStatusOfEveryEarlyPath) {
   auto expand = [&](std::string text, const Program &program) {
     for (const auto &[mark, path] : paths)
       for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
-    if (size_t at = text.find("@cmd"); at != std::string::npos) text.replace(at, 4, program.command);
+    if (size_t at = text.find("@cmd"); at != std::string::npos) text.replace(at, 4, program.name);
     return text;
   };
   for (const Program &program : kPrograms) {

@@ -19,21 +19,11 @@
 
 #include "tests/support/squish_builder.h"
 #include "tests/support/tool_fixture.h"
+#include "tests/support/tool_programs.h"
 
 namespace {
 
 using namespace testsupport;
-
-struct Program {
-  const char *name;
-  const char *path;
-  const char *banner;
-};
-const Program kKelvo{"kelvo", KELVO_BIN, "Kelvorn BETA-3\n\n"};
-const Program kKelvo2{"kelvo2", KELVO2_BIN, "Kelvorn/2 BETA-3\n\n"};
-const Program kPrograms[] = {kKelvo, kKelvo2};
-
-void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
 
 // A program running in a child with its standard output on a pipe that the
 // test reads as it goes.
