@@ -49,8 +49,8 @@ class ChainRecovery {
 
   RecoveredChain Run() {
     MarkUsable();
-    std::vector<size_t> forward = WalkForward();
-    std::vector<size_t> backward = WalkBackward();
+    std::vector<size_t> forward = Walk(true);
+    std::vector<size_t> backward = Walk(false);
     result_.frames = Join(forward, backward);
     std::vector<uint8_t> placed(scan_.frames.size(), 0);
     for (size_t i : result_.frames) placed[i] = 1;
@@ -87,31 +87,21 @@ class ChainRecovery {
     return Head(i).foNextFrame == Offset(j) && Head(j).foPrevFrame == Offset(i);
   }
 
-  std::vector<size_t> WalkForward() const {
+  // The chain from foFirst forward, or from foLast backward, for as long as
+  // each step is a usable frame not seen before whose links agree with the
+  // step before; always in chain order (the frame of foLast last).
+  std::vector<size_t> Walk(bool forward) const {
     std::vector<size_t> out;
     std::vector<uint8_t> seen(scan_.frames.size(), 0);
-    int64_t cur = At(scan_.header.foFirst);
+    int64_t cur = At(forward ? scan_.header.foFirst : scan_.header.foLast);
     while (cur >= 0 && usable_[cur] && !seen[cur]) {
-      if (!out.empty() && !Agree(out.back(), static_cast<size_t>(cur))) break;
-      seen[cur] = 1;
-      out.push_back(static_cast<size_t>(cur));
-      cur = At(Head(static_cast<size_t>(cur)).foNextFrame);
+      const size_t at = static_cast<size_t>(cur);
+      if (!out.empty() && !(forward ? Agree(out.back(), at) : Agree(at, out.back()))) break;
+      seen[at] = 1;
+      out.push_back(at);
+      cur = At(forward ? Head(at).foNextFrame : Head(at).foPrevFrame);
     }
-    return out;
-  }
-
-  // In chain order (the frame of foLast last).
-  std::vector<size_t> WalkBackward() const {
-    std::vector<size_t> out;
-    std::vector<uint8_t> seen(scan_.frames.size(), 0);
-    int64_t cur = At(scan_.header.foLast);
-    while (cur >= 0 && usable_[cur] && !seen[cur]) {
-      if (!out.empty() && !Agree(static_cast<size_t>(cur), out.back())) break;
-      seen[cur] = 1;
-      out.push_back(static_cast<size_t>(cur));
-      cur = At(Head(static_cast<size_t>(cur)).foPrevFrame);
-    }
-    std::reverse(out.begin(), out.end());
+    if (!forward) std::reverse(out.begin(), out.end());
     return out;
   }
 
