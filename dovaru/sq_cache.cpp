@@ -72,16 +72,29 @@ bool Usable(const DataView &v) {
   const PlatformOps &p = Platform();
   return v.bytes != nullptr && v.copyFrom == p.CopyFromView && v.copyTo == p.CopyToView;
 }
-bool ViewUsable(const DataCache &c) { return Usable(c.view); }
 
-// A writable view where one is wanted; a descriptor open for reading only
-// gets a read-only one.
-uint8_t *MakeView(const PlatformOps &p, int fd, uint64_t start, size_t length, bool *writable) {
-  if (*writable) {
-    if (uint8_t *bytes = p.MapView(fd, start, length, true)) return bytes;
-    *writable = false;
+// A view of the file's bytes [start, start + length) made by the table in
+// force: writable where one is wanted and the descriptor allows it, else
+// read-only; none (bytes nullptr) when no view can be made.
+DataView MakeView(int fd, uint64_t start, size_t length, bool writable) {
+  const PlatformOps &p = Platform();
+  uint8_t *bytes = writable ? p.MapView(fd, start, length, true) : nullptr;
+  if (bytes == nullptr) {
+    writable = false;
+    bytes = p.MapView(fd, start, length, false);
   }
-  return p.MapView(fd, start, length, false);
+  if (bytes == nullptr) return DataView{};
+  return DataView{bytes, start, length, writable, p.UnmapView, p.CopyFromView, p.CopyToView};
+}
+
+// Serves `served` of the count bytes at offset from the window's view. When
+// another program has cut them off the file, the view goes and the file
+// answers for itself.
+int64_t CopyOutOfView(Sqd *sqd, void *buffer, uint32_t count, uint32_t served, uint64_t offset) {
+  DataCache &c = sqd->cache;
+  if (c.view.copyFrom(buffer, c.view.bytes + (offset - c.view.start), served)) return served;
+  EndView(c);
+  return Platform().ReadAt(sqd->fdData, buffer, count, offset);
 }
 
 constexpr int64_t kNoView = -2;
@@ -99,22 +112,18 @@ int64_t FillViewAndServe(Sqd *sqd, void *buffer, uint32_t count, uint64_t offset
   const uint64_t rest = static_cast<uint64_t>(size) - start;
   const size_t length = rest < kViewBytes ? static_cast<size_t>(rest) : kViewBytes;
   const bool wantWritable = HoldsByteZero(sqd) && p.CopyToView != nullptr;
-  if (!ViewUsable(c) || c.view.start != start || c.view.length < length ||
+  if (!Usable(c.view) || c.view.start != start || c.view.length < length ||
       (wantWritable && !c.view.writable)) {
     EndView(c);
-    bool writable = wantWritable;
-    uint8_t *bytes = MakeView(p, sqd->fdData, start, length, &writable);
-    if (bytes == nullptr) return kNoView;
-    c.view = DataView{bytes, start, length, writable, p.UnmapView, p.CopyFromView, p.CopyToView};
+    c.view = MakeView(sqd->fdData, start, length, wantWritable);
+    if (c.view.bytes == nullptr) return kNoView;
   }
   c.windowIsView = true;
   c.windowStart = start;
   c.windowLength = static_cast<uint32_t>(length);
   const uint64_t end = start + length;
   const uint32_t served = end - offset < count ? static_cast<uint32_t>(end - offset) : count;
-  if (c.view.copyFrom(buffer, c.view.bytes + (offset - start), served)) return served;
-  EndView(c); // cut short by another program: the file answers for itself
-  return p.ReadAt(sqd->fdData, buffer, count, offset);
+  return CopyOutOfView(sqd, buffer, count, served, offset);
 }
 
 // The writable view of the file's first kViewAlign bytes, where the base
@@ -129,10 +138,9 @@ DataView *HeadView(Sqd *sqd) {
   const int64_t size = p.FileSize(sqd->fdData);
   if (size < static_cast<int64_t>(kBaseHeaderSize)) return nullptr;
   const size_t length = static_cast<uint64_t>(size) < kViewAlign ? static_cast<size_t>(size) : kViewAlign;
-  uint8_t *bytes = p.MapView(sqd->fdData, 0, length, true);
-  if (bytes == nullptr) return nullptr;
-  c.head = DataView{bytes, 0, length, true, p.UnmapView, p.CopyFromView, p.CopyToView};
-  return &c.head;
+  c.head = MakeView(sqd->fdData, 0, length, true);
+  if (!c.head.writable) Unmap(c.head); // a read-only one cannot take the write
+  return c.head.bytes != nullptr ? &c.head : nullptr;
 }
 
 // Stores a write under byte 0 through a writable view when one holds its
@@ -145,7 +153,7 @@ bool WriteThroughView(Sqd *sqd, const void *buffer, uint32_t count, uint64_t off
   DataView *view = nullptr;
   if (offset + count <= kBaseHeaderSize) {
     view = HeadView(sqd);
-  } else if (c.windowIsView && c.view.writable && ViewUsable(c) && InWindow(c, offset, count)) {
+  } else if (c.windowIsView && c.view.writable && Usable(c.view) && InWindow(c, offset, count)) {
     view = &c.view;
   }
   if (view == nullptr || offset + count > view->start + view->length) return false;
@@ -184,7 +192,7 @@ int64_t CachedRead(MsgArea *area, void *buffer, uint32_t count, uint64_t offset)
   // Without byte 0 another program may be writing: a window is only good
   // for the forward walk that filled it.
   if (!HoldsByteZero(sqd) && offset < c.lastOffset) c.windowLength = 0;
-  if (c.view.bytes != nullptr && !ViewUsable(c)) EndView(c);
+  if (c.view.bytes != nullptr && !Usable(c.view)) EndView(c);
   const bool forward = IsForward(c, offset);
   c.lastOffset = offset;
   if (InWindow(c, offset, count)) {
@@ -192,9 +200,7 @@ int64_t CachedRead(MsgArea *area, void *buffer, uint32_t count, uint64_t offset)
       std::memcpy(buffer, c.window + (offset - c.windowStart), count);
       return count;
     }
-    if (c.view.copyFrom(buffer, c.view.bytes + (offset - c.view.start), count)) return count;
-    EndView(c); // cut short by another program: the file answers for itself
-    return Platform().ReadAt(sqd->fdData, buffer, count, offset);
+    return CopyOutOfView(sqd, buffer, count, count, offset);
   }
   if (forward && count <= kWindowBytes / 2) {
     if (Platform().MapView != nullptr) {

@@ -108,10 +108,6 @@ void MoveGap(IndexSegment *pss, uint32_t to) {
   pss->dwGapAt = to;
 }
 
-// Kept as a count, not summed over the segments: every removal of a pass
-// asks for the cache's length.
-uint32_t StoredEntries(const IndexHandle *hix) { return hix->dwStored; }
-
 // The segment holding message n and n's position in it, or false. Starts
 // from where the last lookup ended when n lies at or behind it.
 bool FindSegment(IndexHandle *hix, uint32_t number, IndexSegment **segment, uint32_t *position) {
@@ -440,7 +436,7 @@ uint32_t IndexBytes(IndexHandle *hix) {
     int64_t length = Platform().FileSize(IndexFd(hix));
     return length < 0 ? 0 : static_cast<uint32_t>(length);
   }
-  return (StoredEntries(hix) + hix->dwBlankTail) * kIndexEntrySize;
+  return (hix->dwStored + hix->dwBlankTail) * kIndexEntrySize;
 }
 
 IndexEntry *EntryAddress(IndexHandle *hix, uint32_t number) {
@@ -456,7 +452,7 @@ namespace {
 // one of the tail's blanks.
 uint32_t BlankTailPosition(IndexHandle *hix, uint32_t number) {
   if (hix->dwBlankTail == 0) return 0;
-  const uint32_t stored = StoredEntries(hix);
+  const uint32_t stored = hix->dwStored;
   if (number <= stored || number - stored > hix->dwBlankTail) return 0;
   return number - stored;
 }

@@ -116,7 +116,8 @@ struct IndexHandle {
   // and holding them all would double the cache's memory in a large pass.
   // Storing into one makes it (and those before it) real entries again.
   uint32_t dwBlankTail;
-  uint32_t dwStored; // entries the segments hold (the sum of their dwUsed)
+  uint32_t dwStored; // entries the segments hold (the sum of their dwUsed, kept
+                     // because every removal of a pass asks for the length)
   // Where the last lookup found its segment, so that walking the index in
   // order does not count through every segment before it each time.
   uint16_t wHintSegment;
