@@ -478,17 +478,20 @@ TEST(PlatformFaults, WrapTheTableInForceAndPutItBack) {
 
 namespace {
 
-// A file of `length` bytes, byte i holding i % 251 (no page repeats another).
-char PatternAt(uint64_t offset);
+// Byte i of a pattern file: i % 251 (no page repeats another).
+char PatternAt(uint64_t offset) { return static_cast<char>(offset % 251); }
 
-int PatternFile(const TempDir &dir, const std::string &name, size_t length) {
+std::string PatternBytes(size_t length) {
   std::string bytes(length, '\0');
   for (size_t i = 0; i < length; ++i) bytes[i] = PatternAt(i);
-  dir.WriteFile(name, bytes);
-  return Platform().Open(dir.Path(name).c_str(), PlatReadWrite);
+  return bytes;
 }
 
-char PatternAt(uint64_t offset) { return static_cast<char>(offset % 251); }
+// A pattern file of `length` bytes, open for reading and writing.
+int PatternFile(const TempDir &dir, const std::string &name, size_t length) {
+  dir.WriteFile(name, PatternBytes(length));
+  return Platform().Open(dir.Path(name).c_str(), PlatReadWrite);
+}
 
 // The same in a file that has no name: a death test's process leaves
 // nothing behind when it ends.
@@ -498,8 +501,7 @@ int UnnamedPatternFile(size_t length) {
   int fd = mkstemp(name.data());
   if (fd < 0) return -1;
   unlink(name.c_str());
-  std::string bytes(length, '\0');
-  for (size_t i = 0; i < length; ++i) bytes[i] = PatternAt(i);
+  const std::string bytes = PatternBytes(length);
   return WriteExact(fd, bytes.data(), bytes.size(), 0) ? fd : -1;
 }
 
