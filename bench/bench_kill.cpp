@@ -3,11 +3,10 @@
 // the next message number 1), then unlock, which writes the index back once.
 //
 // Reported: time per kill (the lock, all kills and the unlock together,
-// divided by the kills), the data and index file writes per kill (system
-// calls), and the writes stored through a mapping of the data file. A kill
-// moves no message data: a handful of 28-byte frame header writes and the
-// 256-byte base header, with the index change kept in memory until the
-// unlock.
+// divided by the kills) and the data and index file writes per kill (system
+// calls). A kill moves no message data: a handful of 28-byte frame header
+// writes and the 256-byte base header, with the index change kept in memory
+// until the unlock.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,7 +29,7 @@ void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
 
   ApiStartup startup{};
   MsgOpenApi(&startup);
-  uint64_t writes = 0, stores = 0;
+  uint64_t writes = 0;
   {
     benchsupport::CountingPlatform counting;
     for (auto _ : state) {
@@ -51,7 +50,6 @@ void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
 
       state.PauseTiming();
       writes += benchsupport::CountingPlatform::Counts().writes;
-      stores += benchsupport::CountingPlatform::Counts().stores;
       if (!ok || area->messageCount != kMessages - kKills) state.SkipWithError("a kill failed");
       area->ops->AreaClose(area);
       state.ResumeTiming();
@@ -64,8 +62,6 @@ void BM_KillHalfFromFirstInsideOneLock(benchmark::State &state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["writes_per_kill"] =
       static_cast<double>(writes) / (static_cast<double>(state.iterations()) * kKills);
-  state.counters["stores_per_kill"] =
-      static_cast<double>(stores) / (static_cast<double>(state.iterations()) * kKills);
   std::string problems = testsupport::BaseProblems(wb.path);
   if (!problems.empty()) state.SkipWithError(("base inconsistent: " + problems).c_str());
 }

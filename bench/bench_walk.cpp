@@ -6,7 +6,7 @@
 //   - the pass: the same walk under one area lock, killing every second
 //     message (the tested number is tested again after a kill).
 // Reported per message or per kill: time, positioned reads and writes (the
-// system calls), and the writes stored through a mapping of the data file.
+// system calls).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -89,7 +89,7 @@ BENCHMARK(BM_Walk)->Arg(1)->Arg(0)->ArgName("locked")->Unit(benchmark::kMillisec
 void BM_PassKillingHalf(benchmark::State &state) {
   const BigBase &base = Base();
   Counted counted;
-  uint64_t kills = 0, io = 0, stores = 0;
+  uint64_t kills = 0, io = 0;
   for (auto _ : state) {
     state.PauseTiming();
     base.Restore();
@@ -114,7 +114,6 @@ void BM_PassKillingHalf(benchmark::State &state) {
     state.PauseTiming();
     const benchsupport::IoCounts &counts = benchsupport::CountingPlatform::Counts();
     io += counts.reads + counts.writes;
-    stores += counts.stores;
     if (!ok || area->messageCount != kMessages / 2) state.SkipWithError("the pass failed");
     if (area) area->ops->AreaClose(area);
     state.ResumeTiming();
@@ -122,7 +121,6 @@ void BM_PassKillingHalf(benchmark::State &state) {
   state.counters["per_kill"] = benchmark::Counter(
       static_cast<double>(kills), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["io_per_kill"] = static_cast<double>(io) / static_cast<double>(kills);
-  state.counters["stores_per_kill"] = static_cast<double>(stores) / static_cast<double>(kills);
 }
 BENCHMARK(BM_PassKillingHalf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

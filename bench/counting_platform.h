@@ -1,6 +1,6 @@
 // counting_platform.h - the POSIX table with its positioned reads and
-// writes (system calls) and its stores through a view of the data file
-// counted, in force for the lifetime of one object. For the benchmarks.
+// writes (system calls) counted, in force for the lifetime of one object.
+// For the benchmarks.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,6 @@ namespace benchsupport {
 struct IoCounts {
   uint64_t reads = 0;
   uint64_t writes = 0;
-  uint64_t stores = 0;
 };
 
 inline IoCounts g_io;
@@ -28,10 +27,6 @@ class CountingPlatform {
     ops_.WriteAt = [](int fd, const void *buf, size_t count, uint64_t offset) {
       ++g_io.writes;
       return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
-    };
-    ops_.CopyToView = [](uint8_t *to, const void *buf, size_t count) {
-      ++g_io.stores;
-      return dovaru::PosixPlatform().CopyToView(to, buf, count);
     };
     dovaru::SetPlatform(&ops_);
     g_io = IoCounts{};

@@ -14,10 +14,6 @@
 // so Open, Remove and Stat look for the exact name first and, when it is
 // missing, for an entry of the same directory whose last component differs
 // from it only in letter case.
-//
-// Views are optional: a table without them leaves the four view slots
-// nullptr, and the engines then read and write everything through ReadAt
-// and WriteAt.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +37,6 @@ enum PlatformLockResult : int {
   PlatLockRefused = 1, // another holder has it; nothing was taken
   PlatLockError = -1,  // the lock could not be tried at all (errno set)
 };
-
-// Offsets of views are multiples of this (a multiple of every page size).
-constexpr uint64_t kViewAlign = 64 * 1024;
 
 struct PlatformStat {
   bool isDirectory;
@@ -94,26 +87,6 @@ struct PlatformOps {
   void (*SleepMs)(uint32_t ms);
   // The current calendar time.
   time_t (*Now)();
-  // A view of the bytes [offset, offset + length) of the file, offset a
-  // multiple of kViewAlign, length > 0 and the range inside the file as it
-  // is now; writable only when asked for (the descriptor must be open for
-  // writing); nullptr (errno set) when no view can be made. The view is the
-  // file itself, not a copy: it shows every later write, by this process or
-  // another, and a part that another program cuts off the file is gone from
-  // it. Its bytes are only ever touched through the two copy slots.
-  uint8_t *(*MapView)(int fd, uint64_t offset, size_t length, bool writable);
-  // Ends a view this table made, with the length it was made with; nullptr
-  // allowed.
-  void (*UnmapView)(uint8_t *view, size_t length);
-  // Copies count bytes of a view into buf: true; false when any of them is
-  // no longer in the file (buf then holds nothing promised). Never faults.
-  bool (*CopyFromView)(void *buf, const uint8_t *from, size_t count);
-  // Copies count bytes into a writable view: true, and the file holds them
-  // as after a WriteAt, in the order of the calls; false when any of them
-  // could not be placed (the range was cut off the file, or the file system
-  // had no room for a page), and the range may then hold part of them.
-  // Never faults.
-  bool (*CopyToView)(uint8_t *to, const void *buf, size_t count);
 };
 
 // The table in force, and the POSIX default.

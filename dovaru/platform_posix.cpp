@@ -19,7 +19,6 @@
 
 #include "dovaru/platform.h"
 #include "dovaru/platform_names.h"
-#include "dovaru/platform_view.h"
 
 namespace dovaru {
 namespace {
@@ -323,10 +322,6 @@ constexpr PlatformOps kPosixOps = {
     .UnlockByte0 = PosixUnlockByte0,
     .SleepMs = PosixSleepMs,
     .Now = PosixNow,
-    .MapView = PosixMapView,
-    .UnmapView = PosixUnmapView,
-    .CopyFromView = PosixCopyFromView,
-    .CopyToView = PosixCopyToView,
 };
 
 const PlatformOps *g_current = &kPosixOps;

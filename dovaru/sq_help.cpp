@@ -68,8 +68,6 @@ int LoadFrameHeader(MsgArea *area, uint32_t offset, FrameHeader *out) {
   return 1;
 }
 
-constexpr uint64_t kPrefetchFrames = 4;
-
 int LoadFrameWithHeader(MsgArea *area, uint32_t offset, FrameHeader *out,
                         uint8_t msgHeader[kMsgHeaderSize], bool *haveHeader) {
   Sqd *sqd = SqdOf(area);
@@ -84,13 +82,6 @@ int LoadFrameWithHeader(MsgArea *area, uint32_t offset, FrameHeader *out,
   }
   DecodeFrameHeader(raw, out);
   if (!HasFrameId(*out)) return 0;
-  // The chain mostly runs forward through frames of similar length: the
-  // next frame, and the one a few frames further at the same stride.
-  if (out->foNextFrame > offset) {
-    const uint64_t stride = out->foNextFrame - offset;
-    PrefetchAhead(area, out->foNextFrame, sizeof raw);
-    PrefetchAhead(area, out->foNextFrame + kPrefetchFrames * stride, sizeof raw);
-  }
   // A walk's frames stay in the read-ahead window; the frame slots are for
   // the headers a kill loads and stores.
   if (got == static_cast<int64_t>(sizeof raw)) {

@@ -144,10 +144,6 @@ IndexEntry *EntryAddress(IndexHandle *hix, uint32_t number);
 // with errno from the platform; CachedWrite writes every byte or fails.
 int64_t CachedRead(MsgArea *area, void *buffer, uint32_t count, uint64_t offset);
 bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t offset);
-// A hint that count bytes at offset are likely read next (the next frame of
-// a walk): where the window is a view that holds them, the processor starts
-// fetching them while the caller works on the current message.
-void PrefetchAhead(MsgArea *area, uint64_t offset, uint32_t count);
 // A frame header this handle read or wrote while holding byte 0.
 bool CachedFrame(MsgArea *area, uint32_t offset, FrameHeader *out);
 void RememberFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame);

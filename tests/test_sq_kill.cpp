@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
@@ -325,21 +324,15 @@ TEST(SquishTrim, RemovedCurrentWithNothingProtectedGoesBeforeTheFirst) {
 namespace testsupport {
 namespace {
 
-// Every write the library makes, with its size and file (kDataView: stored
-// through a view, which only the data file has).
+// Every write the library makes, with its size and file.
 struct WriteRecord {
   int fd;
   size_t count;
 };
-constexpr int kDataView = -2;
 std::vector<WriteRecord> gWrites;
 int64_t RecordWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   gWrites.push_back({fd, count});
   return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
-}
-bool RecordCopyToView(uint8_t *to, const void *buf, size_t count) {
-  gWrites.push_back({kDataView, count});
-  return dovaru::PosixPlatform().CopyToView(to, buf, count);
 }
 
 // A kill in a locked area moves no message data: the frame headers of the
@@ -355,7 +348,6 @@ TEST(SquishKillCost, LockedKillWritesFourFrameHeadersAndTheBaseHeaderOnly) {
 
   dovaru::PlatformOps ops = dovaru::PosixPlatform();
   ops.WriteAt = RecordWriteAt;
-  ops.CopyToView = RecordCopyToView;
   gWrites.clear();
   dovaru::SetPlatform(&ops);
   int16_t killed = area.Kill(3);
@@ -364,8 +356,8 @@ TEST(SquishKillCost, LockedKillWritesFourFrameHeadersAndTheBaseHeaderOnly) {
 
   int frameHeaders = 0, baseHeaders = 0, other = 0;
   for (const WriteRecord &w : gWrites) {
-    if ((w.fd == sqd->fdData || w.fd == kDataView) && w.count == 28) ++frameHeaders;
-    else if ((w.fd == sqd->fdData || w.fd == kDataView) && w.count == 256) ++baseHeaders;
+    if (w.fd == sqd->fdData && w.count == 28) ++frameHeaders;
+    else if (w.fd == sqd->fdData && w.count == 256) ++baseHeaders;
     else ++other;
   }
   EXPECT_EQ(frameHeaders, 4);
@@ -482,13 +474,9 @@ TEST(SquishKillGuard, StaleCurrentMessageOfASecondHolderIsNotKilledTwice) {
 // header it needs for a kill (the killed frame, its neighbours, the free
 // tail, the base header) is one this handle read or wrote under the same
 // lock, so the kills cost their five writes and nothing beyond the walk's
-// read-ahead: one view per kViewBytes of data file and no reads at all, or,
-// with a table that has no views, one read per kWindowBytes.
+// read-ahead: one read per kWindowBytes of data file.
 TEST(SquishKillCost, APassOfKillsReadsNothingBeyondItsWindows) {
-  for (bool views : {false, true}) {
-    SCOPED_TRACE(views ? "views" : "buffer");
-    std::optional<WithoutViews> buffered;
-    if (!views) buffered.emplace();
+  {
     SquishScratch scratch;
     ApiSession api;
     SquishFixture fx;
@@ -497,11 +485,9 @@ TEST(SquishKillCost, APassOfKillsReadsNothingBeyondItsWindows) {
       fx.AddMessage(MakeHeader("User", "Sender", "Message " + std::to_string(k)),
                     std::string(3000, 't'));
     WrittenBase wb = fx.Write(scratch.dir(), "area");
-    const uint64_t windows =
-        FileLength(wb.sqd) / (views ? dovaru::kViewBytes : dovaru::kWindowBytes) + 1;
+    const uint64_t windows = FileLength(wb.sqd) / dovaru::kWindowBytes + 1;
     SquishArea area(wb.path);
     FaultPlatform faults;
-    if (views) faults.ForwardViews();
     ASSERT_EQ(area.Lock(), 0);
     faults.ResetCounts(); // the pass alone is counted
     uint32_t kills = 0;
@@ -518,52 +504,13 @@ TEST(SquishKillCost, APassOfKillsReadsNothingBeyondItsWindows) {
     }
     // Five writes per kill (predecessor, successor, old free tail, the frame,
     // the base header), less the predecessor and the free tail for the first
-    // kill: message 1, with the free chain still empty. With views every
-    // one of them is stored through a view, without a system call.
-    const int writes = faults.Calls(Slot::WriteAt) + faults.Calls(Slot::CopyToView);
-    EXPECT_EQ(writes, static_cast<int>(5 * kills - 2));
-    if (views) EXPECT_EQ(faults.Calls(Slot::WriteAt), 0);
-    const int fills = faults.Calls(views ? Slot::MapView : Slot::ReadAt);
-    EXPECT_LE(static_cast<uint64_t>(fills), windows);
-    if (views) EXPECT_EQ(faults.Calls(Slot::ReadAt), 0);
+    // kill: message 1, with the free chain still empty.
+    EXPECT_EQ(faults.Calls(Slot::WriteAt), static_cast<int>(5 * kills - 2));
+    EXPECT_LE(static_cast<uint64_t>(faults.Calls(Slot::ReadAt)), windows);
     ASSERT_EQ(area.Unlock(), 0);
     SquishDump d = ReadBase(wb.path);
     EXPECT_EQ(Problems(d), "");
     EXPECT_EQ(Subjects(d), kept);
-  }
-}
-
-// A store through the view that fails (the file system had no room for the
-// page) is written with WriteAt instead, so the kill completes as before;
-// when that write fails too, the kill fails with ErrWriteFailed, as a
-// failed write always did, and the base is left as the write left it.
-TEST(SquishKillCost, AFailedStoreThroughTheViewIsWrittenWithWriteAt) {
-  for (bool writeFails : {false, true}) {
-    SCOPED_TRACE(writeFails ? "the write fails too" : "the write succeeds");
-    SquishScratch scratch;
-    ApiSession api;
-    WrittenBase wb = SimpleBase(6).Write(scratch.dir(), "area");
-    SquishArea area(wb.path);
-    FaultPlatform faults;
-    faults.ForwardViews();
-    ASSERT_EQ(area.Lock(), 0);
-    ASSERT_EQ(area.Subject(2), "Message 2"); // the window is the view
-    faults.ResetCounts();
-    faults.FailCall(Slot::CopyToView, 1, ENOSPC);
-    if (writeFails) faults.FailWriteAt(1);
-    int16_t killed = area.Kill(3);
-    EXPECT_GE(faults.Calls(Slot::CopyToView), 1);
-    if (writeFails) {
-      EXPECT_EQ(killed, -1);
-      EXPECT_EQ(LastApiError, ErrWriteFailed);
-      continue;
-    }
-    ASSERT_EQ(killed, 0) << LastApiError;
-    EXPECT_GE(faults.Calls(Slot::WriteAt), 1); // the store that failed, at least
-    ASSERT_EQ(area.Unlock(), 0);
-    SquishDump d = ReadBase(wb.path);
-    EXPECT_EQ(Problems(d), "");
-    EXPECT_EQ(Subjects(d), Named({1, 2, 4, 5, 6}));
   }
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +58,7 @@ class ReadTest : public ::testing::Test {
   MsgHandle *OpenMsg(uint32_t number, uint16_t mode = OpenRead) {
     return area_->ops->MessageOpen(area_, mode, number);
   }
-  void WalkTheArea(const FaultPlatform &faults, uint32_t count, uint64_t windows, bool views);
+  void WalkTheArea(const FaultPlatform &faults, uint32_t count, uint64_t windows);
   void ExpectMessage(MsgHandle *m, const Expected &e) {
     ASSERT_NE(m, nullptr) << LastApiError;
     MsgHeader h;
@@ -319,31 +318,26 @@ SquishFixture BaseOfSize(uint32_t n, uint32_t textBytes) {
 // The expiry walk (open, read the header, close, for every message) over a
 // chain that runs forward through the file is served from the read-ahead
 // window, with the area locked or not, and the index is not read at all.
-// With views, the walk maps one view per kViewBytes of data file and reads
-// nothing; without them (a table that has none), it reads one buffer per
-// kWindowBytes. Jumping around under the lock reads at most one frame per
+// The walk reads one buffer per kWindowBytes of data file. Jumping around under the lock reads at most one frame per
 // message. A chain that runs backward through the file never reads ahead
 // (each frame its own small read). Nothing that outlives the pass is
 // allocated beyond the buffer, and the window goes back when the lock is
 // released.
 TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
   const uint32_t kCount = 400; // about 1.2 MB of data file: three buffers
-  for (bool views : {false, true}) {
+  {
     for (bool locked : {true, false}) {
-      SCOPED_TRACE(std::string(views ? "views, " : "buffer, ") + (locked ? "locked" : "unlocked"));
-      std::optional<WithoutViews> buffered;
-      if (!views) buffered.emplace();
+      SCOPED_TRACE(locked ? "locked" : "unlocked");
       CountingHooks hooks; // before the open: every block of the area is counted
       Open(BaseOfSize(kCount, 3000));
       const size_t areaBlocks = hooks.Outstanding();
       FaultPlatform faults;
-      if (views) faults.ForwardViews();
       if (locked) {
         ASSERT_EQ(area_->ops->AreaLock(area_), 0);
       }
       faults.ResetCounts();
       const uint64_t length = FileLength(base_.sqd);
-      WalkTheArea(faults, kCount, views ? length / kViewBytes + 1 : length / kWindowBytes + 1, views);
+      WalkTheArea(faults, kCount, length / kWindowBytes + 1);
       // The buffer, kept for the pass, and under the lock the index cache's
       // segment array.
       EXPECT_LE(hooks.Outstanding(), areaBlocks + (locked ? 2 : 1));
@@ -358,7 +352,6 @@ TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
         EXPECT_LE(faults.Calls(Slot::ReadAt), static_cast<int>((kCount + 2) / 3));
         EXPECT_EQ(area_->ops->AreaUnlock(area_), 0);
         EXPECT_EQ(hooks.Outstanding(), areaBlocks) << "the buffer is given back at unlock";
-        EXPECT_EQ(SqdOf(area_)->cache.view.bytes, nullptr) << "the view is ended at unlock";
       }
       EXPECT_EQ(area_->ops->AreaClose(area_), 0);
       area_ = nullptr;
@@ -373,18 +366,15 @@ TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
   reversed.messageChain = chain;
   Open(reversed);
   FaultPlatform faults;
-  faults.ForwardViews();
   for (uint32_t n = 1; n <= 50; ++n) {
     MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
     ASSERT_NE(m, nullptr) << n;
     area_->ops->MessageClose(m);
   }
   EXPECT_EQ(faults.Calls(Slot::ReadAt), 50);
-  EXPECT_EQ(faults.Calls(Slot::MapView), 0);
 }
 
-void ReadTest::WalkTheArea(const FaultPlatform &faults, uint32_t kCount, uint64_t windows,
-                           bool views) {
+void ReadTest::WalkTheArea(const FaultPlatform &faults, uint32_t kCount, uint64_t windows) {
   for (uint32_t n = 1; n <= kCount; ++n) {
     MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
     ASSERT_NE(m, nullptr) << n;
@@ -393,14 +383,9 @@ void ReadTest::WalkTheArea(const FaultPlatform &faults, uint32_t kCount, uint64_
     ASSERT_EQ(std::string(h.toName), "User " + std::to_string(n));
     ASSERT_EQ(area_->ops->MessageClose(m), 0);
   }
-  // With views the lock's own checks may already have made the view.
-  const int fills = faults.Calls(views ? Slot::MapView : Slot::ReadAt);
+  const int fills = faults.Calls(Slot::ReadAt);
   EXPECT_LE(static_cast<uint64_t>(fills), windows);
-  if (views) {
-    EXPECT_EQ(faults.Calls(Slot::ReadAt), 0);
-  } else {
-    EXPECT_GE(fills, 1);
-  }
+  EXPECT_GE(fills, 1);
 }
 
 // Around the end of a full cache segment, a message found through the cached

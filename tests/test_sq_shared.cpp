@@ -78,9 +78,10 @@ TEST(SquishSharedBase, LockSeesMessagesAddedSinceOpen) {
 }
 
 // Another program cuts the data file short while we walk it without the
-// lock (the window may be a view of the file, whose cut pages can no longer
-// be touched): the messages still whole in the file read as before, every
-// one past the cut fails with ErrBadFile, and the process goes on.
+// lock: the messages still whole in the file read as before; one past the
+// cut is either what the walk's read-ahead held a moment before the cut
+// (never another message's bytes) or fails with ErrBadFile, and a handle
+// that reads the file after the cut gets ErrBadFile for every one of them.
 TEST(SquishSharedBase, ADataFileCutShortDuringAWalkGivesErrorsNotACrash) {
   SquishScratch scratch;
   ApiSession api;
@@ -93,13 +94,21 @@ TEST(SquishSharedBase, ADataFileCutShortDuringAWalkGivesErrorsNotACrash) {
   SquishArea mine(wb.path);
   ASSERT_EQ(mine.Subject(1), "Message 1"); // the walk's window is in place
   ASSERT_EQ(truncate(wb.sqd.c_str(), kCut), 0);
+  SquishArea after(wb.path);
   for (uint32_t n = 1; n <= 40; ++n) {
     SCOPED_TRACE(n);
+    const std::string want = "Message " + std::to_string(n);
     const uint32_t frameEnd = n < 40 ? wb.frameOffsets[n] : UINT32_MAX;
     if (frameEnd <= kCut) {
-      EXPECT_EQ(mine.Subject(n), "Message " + std::to_string(n));
+      EXPECT_EQ(mine.Subject(n), want);
+      EXPECT_EQ(after.Subject(n), want);
     } else if (wb.frameOffsets[n - 1] >= kCut) {
-      EXPECT_EQ(mine.Subject(n), "");
+      const std::string seen = mine.Subject(n);
+      if (seen.empty())
+        EXPECT_EQ(LastApiError, ErrBadFile);
+      else
+        EXPECT_EQ(seen, want);
+      EXPECT_EQ(after.Subject(n), "");
       EXPECT_EQ(LastApiError, ErrBadFile);
     }
   }

@@ -32,8 +32,7 @@ using namespace testsupport;
 constexpr uint32_t kMessages = 2000;
 
 // ---- the dying child ------------------------------------------------------------
-// Every call that changes a file counts (a write, a store through a view of
-// the data file, a truncation); the Nth is carried out and then the process
+// Every call that changes a file counts (a write, a truncation); the Nth is carried out and then the process
 // ends at once, without unlocking, closing or flushing anything.
 uint64_t gChanges = 0, gDieAfter = 0;
 
@@ -44,11 +43,6 @@ int64_t DyingWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   int64_t r = dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
   Counted();
   return r;
-}
-bool DyingCopyToView(uint8_t *to, const void *buf, size_t count) {
-  bool placed = dovaru::PosixPlatform().CopyToView(to, buf, count);
-  Counted();
-  return placed;
 }
 int DyingTruncate(int fd, uint64_t length) {
   int r = dovaru::PosixPlatform().Truncate(fd, length);
@@ -69,7 +63,6 @@ int RunDyingExpiry(const std::string &config, uint64_t dieAfter, uint64_t *chang
     dup2(devnull, 1);
     static dovaru::PlatformOps ops = dovaru::PosixPlatform();
     ops.WriteAt = DyingWriteAt;
-    ops.CopyToView = DyingCopyToView;
     ops.Truncate = DyingTruncate;
     dovaru::SetPlatform(&ops);
     gDieAfter = dieAfter;

@@ -54,15 +54,6 @@ R Fail(const Rule *rule, R value) {
   return value;
 }
 
-uint8_t *FMapView(int fd, uint64_t offset, size_t length, bool writable) {
-  if (const Rule *r = Count(Slot::MapView)) return Fail(r, static_cast<uint8_t *>(nullptr));
-  return Real().MapView(fd, offset, length, writable);
-}
-bool FCopyToView(uint8_t *to, const void *buf, size_t count) {
-  if (const Rule *r = Count(Slot::CopyToView)) return Fail(r, false);
-  return Real().CopyToView(to, buf, count);
-}
-
 int FOpen(const char *path, int flags) {
   if (const Rule *r = Count(Slot::Open)) return Fail(r, -1);
   return Real().Open(path, flags);
@@ -198,24 +189,6 @@ void FaultPlatform::RefuseLocks(int count) {
 }
 
 void FaultPlatform::FakeSleep() { g_state->fakeSleep = true; }
-
-void FaultPlatform::ForwardViews() {
-  if (wrapped_->MapView == nullptr) return;
-  ops_.MapView = FMapView;
-  ops_.UnmapView = wrapped_->UnmapView;
-  ops_.CopyFromView = wrapped_->CopyFromView;
-  ops_.CopyToView = FCopyToView;
-}
-
-WithoutViews::WithoutViews() : ops_(dovaru::Platform()), wrapped_(&dovaru::Platform()) {
-  ops_.MapView = nullptr;
-  ops_.UnmapView = nullptr;
-  ops_.CopyFromView = nullptr;
-  ops_.CopyToView = nullptr;
-  dovaru::SetPlatform(&ops_);
-}
-
-WithoutViews::~WithoutViews() { dovaru::SetPlatform(wrapped_); }
 
 uint64_t FaultPlatform::SleptMs() const { return g_state->sleptMs; }
 

@@ -18,9 +18,6 @@
 // the table's contract too (-1 with errno, nothing moved or half a write).
 // Only one FaultPlatform may exist at a time; the destructor puts back the
 // table it wrapped. Not thread-safe (neither is the library).
-//
-// The wrapper offers no views unless ForwardViews is called, so every read
-// of the code under test reaches ReadAt, where it is counted and can fail.
 #pragma once
 
 #include <cerrno>
@@ -38,8 +35,7 @@ enum class WriteFault {
 
 // Slots whose calls are counted and can be failed with a chosen errno.
 enum class Slot { Open, Close, ReadAt, WriteAt, FileSize, Truncate, Remove, MakeDirectory, Stat,
-                  LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, MapView, CopyToView,
-                  kCount };
+                  LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, kCount };
 
 class FaultPlatform {
  public:
@@ -64,9 +60,6 @@ class FaultPlatform {
   void RefuseLocks(int count = kAlways);
   // SleepMs returns at once and adds the request to SleptMs().
   void FakeSleep();
-  // Offers the wrapped table's views. MapView and CopyToView are counted
-  // and can be failed (nullptr; false with nothing written).
-  void ForwardViews();
 
   uint64_t SleptMs() const;
   int Calls(Slot slot) const;        // calls since construction / ResetCounts
@@ -75,20 +68,6 @@ class FaultPlatform {
   void ClearFaults();                // pending faults cleared, counts kept
 
   const dovaru::PlatformOps &ops() const { return ops_; }
-
- private:
-  dovaru::PlatformOps ops_;
-  const dovaru::PlatformOps *wrapped_;
-};
-
-// Puts in force, for its lifetime, a copy of the table in force without
-// views: reads go through ReadAt into the read-ahead buffer.
-class WithoutViews {
- public:
-  WithoutViews();
-  ~WithoutViews();
-  WithoutViews(const WithoutViews &) = delete;
-  WithoutViews &operator=(const WithoutViews &) = delete;
 
  private:
   dovaru::PlatformOps ops_;
