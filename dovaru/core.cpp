@@ -1,6 +1,7 @@
 // core.cpp - the library-wide state of core.h: LastApiError, the memory
 // hooks (the C library's allocator until MsgOpenApi installs the caller's),
 // the stored start-up record and the programming-error check.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,9 +54,19 @@ void LargeFree(void *block) {
 }
 void *LargeRealloc(void *block, size_t size) { return g_hooks.largeRealloc(block, size); }
 
+namespace {
+
+// A record of version 1 or 0 may come from a program built with a header
+// whose record ended with largeReallocHook: nothing behind it is read.
+size_t RecordSize(const ApiStartup &record) {
+  return record.requiredVersion >= 2 ? sizeof record : offsetof(ApiStartup, stopWaitHook);
+}
+
+} // namespace
+
 void KeepStartup(const ApiStartup *record, uint16_t shareLoaded) {
   std::memset(&g_startup, 0, sizeof g_startup);
-  if (record != nullptr) g_startup = *record;
+  if (record != nullptr) std::memcpy(&g_startup, record, RecordSize(*record));
   g_startup.shareLoaded = shareLoaded;
 }
 

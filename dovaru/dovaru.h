@@ -257,9 +257,21 @@ typedef void *(*DovAllocHook)(size_t size);
 typedef void (*DovFreeHook)(void *block);
 typedef void *(*DovReallocHook)(void *block, size_t size);
 
+/* Asked while the library waits for the lock of a base that another
+ * program holds (between the five attempts, and every 50 ms during each
+ * one-second wait): a nonzero answer ends the wait at once, and the call
+ * that waited fails with ErrInUse as after the last attempt, having changed
+ * nothing. It is called on the thread that called the library, never from a
+ * signal handler; it must not call the library. A program that stops on a
+ * signal sets a flag in its handler and answers with that flag here. */
+typedef int (*DovStopWaitHook)(void *context);
+
 /* The record given to MsgOpenApi.
  *   requiredVersion  the caller's interface level: the six hooks are taken
- *                    only when it is 1 or more
+ *                    only when it is 1 or more, the fields behind them only
+ *                    when it is 2 or more (a caller built with an older
+ *                    header, whose record ends with largeReallocHook, gives
+ *                    1 or 0, and nothing behind its record is read)
  *   defaultZone      the zone of a *.MSG message without an INTL line, the
  *                    zone against which a *.MSG write decides whether to
  *                    write an INTL line, and the zone of the *.MSG
@@ -269,6 +281,9 @@ typedef void *(*DovReallocHook)(void *block, size_t size);
  *                    every allocation of the library except the index cache
  *   largeAllocHook, largeFreeHook, largeReallocHook
  *                    the Squish index cache only
+ *   stopWaitHook     (version 2) see DovStopWaitHook; NULL: every wait
+ *                    runs its full five seconds
+ *   hookContext      (version 2) handed to stopWaitHook
  * A hook field left NULL keeps the hook in use (at first the C library's
  * malloc, free and realloc). Change hooks only while no area is open: a
  * block must go back to the hook set it came from. */
@@ -282,6 +297,9 @@ typedef struct ApiStartup {
   DovAllocHook largeAllocHook;
   DovFreeHook largeFreeHook;
   DovReallocHook largeReallocHook;
+  /* version 2 */
+  DovStopWaitHook stopWaitHook;
+  void *hookContext;
 } ApiStartup;
 
 struct AreaOps;

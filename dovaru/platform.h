@@ -44,9 +44,11 @@ struct PlatformStat {
 };
 
 struct PlatformOps {
-  // Descriptor >= 0, owned by the caller until Close; -1. Without PlatCreate
-  // the name is found in any letter case; with it an existing file of any
-  // letter case is truncated, and only a name missing in every case is made.
+  // Descriptor >= 3 (never one of the standard descriptors, even when the
+  // program has closed them), owned by the caller until Close; -1. Without
+  // PlatCreate the name is found in any letter case; with it an existing
+  // file of any letter case is truncated, and only a name missing in every
+  // case is made.
   int (*Open)(const char *path, int flags);
   // 0 or -1; the descriptor (and any lock it holds) is gone either way.
   int (*Close)(int fd);

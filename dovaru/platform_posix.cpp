@@ -45,12 +45,29 @@ int OpenFlagsFor(int flags) {
   return access | O_CLOEXEC;
 }
 
+// The first descriptor above the standard ones. A base file must never be
+// descriptor 0, 1 or 2: a program started with one of them closed (`>&-`)
+// would print its output, or a host its diagnostics, into the base.
+constexpr int kFirstPrivateFd = 3;
+
+// Moves a descriptor that landed on 0, 1 or 2 above them; the slot is free
+// again afterwards, as the program left it. -1 (and nothing open) when no
+// descriptor above 2 is free.
+int AboveStandardFds(int fd) {
+  if (fd < 0 || fd >= kFirstPrivateFd) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstPrivateFd);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
 int OpenRetrying(const char *path, int oflags) {
   int fd;
   do {
     fd = ::open(path, oflags, 0666);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return AboveStandardFds(fd);
 }
 
 void ForgetClassicLock(int fd);

@@ -202,17 +202,52 @@ bool Unlist(MsgArea *area) {
   return false;
 }
 
-bool CloseOpenMessages(Sqd *sqd) {
-  SquishHandle *msg = sqd->pOpenMessages;
-  while (msg != nullptr) {
-    SquishHandle *next = msg->NextOpen;
-    if (CloseSquishMessage(&msg->common) == -1) {
-      SetError(ErrMessagesOpen);
-      return false;
-    }
-    msg = next;
+// The first failure of a close that goes on regardless: its reason is the
+// one reported.
+class FirstFailure {
+ public:
+  void Note(bool ok) {
+    if (ok || reason_ != ErrNone) return;
+    reason_ = LastApiError != ErrNone ? LastApiError : static_cast<uint16_t>(ErrBadFile);
   }
-  return true;
+  int16_t Result() const {
+    if (reason_ == ErrNone) return 0;
+    SetError(reason_);
+    return -1;
+  }
+
+ private:
+  uint16_t reason_ = ErrNone;
+};
+
+// Closes every open message of the area; one whose close fails (giving a
+// reserved number back needs a write) is released all the same.
+bool CloseOpenMessages(Sqd *sqd) {
+  FirstFailure failure;
+  while (SquishHandle *msg = sqd->pOpenMessages) {
+    if (CloseSquishMessage(&msg->common) == 0) continue;
+    failure.Note(false);
+    DiscardSquishMessage(&msg->common);
+  }
+  return failure.Result() == 0;
+}
+
+// Releases every level of the area lock and of byte 0, however deeply the
+// caller nested them; the outermost area level writes the index back.
+bool ReleaseAllLocks(MsgArea *area) {
+  Sqd *sqd = SqdOf(area);
+  FirstFailure failure;
+  if (sqd->fHaveExclusive) failure.Note(LeaveExclusive(area) != 0);
+  if (sqd->wAreaLockDepth != 0) {
+    if (sqd->wLockDepth != 0) sqd->wLockDepth = 1;
+    sqd->wAreaLockDepth = 1;
+    failure.Note(UnlockSquishArea(area) == 0);
+  }
+  if (sqd->wLockDepth != 0) {
+    sqd->wLockDepth = 1;
+    UnlockBaseFile(area);
+  }
+  return failure.Result() == 0;
 }
 
 } // namespace
@@ -255,40 +290,27 @@ int SquishBaseExists(const char *path) {
 }
 
 int CloseAllSquishBases() {
-  MsgArea *area = OpenSquishAreas;
-  while (area != nullptr) {
-    MsgArea *older = SqdOf(area)->pNextOpenArea;
-    CloseSquishBase(area);
-    area = older;
-  }
-  OpenSquishAreas = nullptr;
-  return 1;
+  FirstFailure failure;
+  while (OpenSquishAreas != nullptr) failure.Note(CloseSquishBase(OpenSquishAreas) == 0);
+  return failure.Result() == 0 ? 1 : 0;
 }
 
+// Closing always ends the area: its messages, its locks (the index written
+// back), its descriptors and its memory go whatever fails on the way, so a
+// failed write can never leave a base locked until the process ends. The
+// first failure is reported: -1 with its reason.
 int16_t CloseSquishBase(MsgArea *area) {
   if (AreaHandleCheck(area) != 0) return -1;
   Sqd *sqd = SqdOf(area);
-  if (!CloseOpenMessages(sqd)) return -1;
-
-  if (sqd->fHaveExclusive) LeaveExclusive(area);
-  if (sqd->wAreaLockDepth != 0) {
-    // However deeply the caller nested its locks, one release must write
-    // the index back and free the byte.
-    if (sqd->wLockDepth != 0) sqd->wLockDepth = 1;
-    sqd->wAreaLockDepth = 1;
-    UnlockSquishArea(area);
-  }
-  CloseIndex(sqd->hix);
-  sqd->hix = nullptr;
-  CloseAreaFiles(sqd);
-  ReleaseDataCache(area);
-  if (!Unlist(area)) SetError(ErrBadArgument);
-
-  area->magic = 0;
-  MemFree(area->ops);
-  MemFree(sqd);
-  MemFree(area);
-  return 0;
+  FirstFailure failure;
+  failure.Note(CloseOpenMessages(sqd));
+  failure.Note(ReleaseAllLocks(area));
+  const bool unlisted = Unlist(area);
+  ReleaseArea(area);
+  // An area missing from the list is closed all the same; the code says so.
+  const int16_t result = failure.Result();
+  if (!unlisted && result == 0) SetError(ErrBadArgument);
+  return result;
 }
 
 // A frame header shorter than the 28-byte record would put every message

@@ -205,6 +205,10 @@ int16_t UnlockSquishArea(MsgArea *area); // slot 8
 // ---- messages (sq_msg, sq_read) ----------------------------------------------
 MsgHandle *OpenSquishMessage(MsgArea *area, uint16_t mode, uint32_t number); // slot 2
 int16_t CloseSquishMessage(MsgHandle *handle);                              // slot 3
+// Releases an open message without giving back what it reserved: for an
+// area that is closing after the message's own close failed (the base is
+// left as that failure left it).
+void DiscardSquishMessage(MsgHandle *handle);
 uint32_t ReadSquishMessage(MsgHandle *handle, MsgHeader *header, uint32_t offset,
                            uint32_t textSize, char *text, uint32_t controlSize,
                            char *control); // slot 4

@@ -16,13 +16,36 @@ namespace {
 
 constexpr int kLockAttempts = 5;
 constexpr uint32_t kLockRetryWaitMs = 1000;
+// How often a host that can stop a wait is asked during one.
+constexpr uint32_t kStopCheckMs = 50;
+
+bool HostStopsWaiting() {
+  const ApiStartup &startup = Startup();
+  return startup.stopWaitHook != nullptr && startup.stopWaitHook(startup.hookContext) != 0;
+}
+
+// One wait between two attempts: false when the host stopped it. Without a
+// stop hook it is one sleep; with one, steps of kStopCheckMs with the hook
+// asked before each, so that a stop signal ends the wait at once.
+bool WaitBeforeRetry() {
+  if (Startup().stopWaitHook == nullptr) {
+    Platform().SleepMs(kLockRetryWaitMs);
+    return true;
+  }
+  for (uint32_t waited = 0; waited < kLockRetryWaitMs; waited += kStopCheckMs) {
+    if (HostStopsWaiting()) return false;
+    Platform().SleepMs(kStopCheckMs);
+  }
+  return !HostStopsWaiting();
+}
 
 // Tries byte 0 up to five times, waiting after every refusal (the last one
-// included, so that a failure has given the holder the full five seconds).
+// included, so that a failure has given the holder the full five seconds),
+// unless the host stops the wait.
 bool TakeByteZero(int fd) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     if (Platform().LockByte0(fd) == PlatLockTaken) return true;
-    Platform().SleepMs(kLockRetryWaitMs);
+    if (!WaitBeforeRetry()) return false;
   }
   return false;
 }

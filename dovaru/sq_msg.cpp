@@ -226,4 +226,11 @@ int16_t CloseSquishMessage(MsgHandle *handle) {
   return 0;
 }
 
+void DiscardSquishMessage(MsgHandle *handle) {
+  SquishHandle *msg = AsSquish(handle);
+  Unlink(SqdOf(handle->area), msg);
+  msg->common.magic = 0;
+  MemFree(msg);
+}
+
 } // namespace dovaru

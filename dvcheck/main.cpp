@@ -16,6 +16,7 @@
 #include "dvcheck/squish_check.h"
 #include "dvcheck/squish_repair.h"
 #include "dvcheck/squish_scan.h"
+#include "tool/process_start.h"
 
 namespace dvcheck {
 namespace {
@@ -156,6 +157,11 @@ int RunOne(const std::string &base, bool repair) {
 
 int main(int argc, char **argv) {
   using namespace dvcheck;
+  // A repair writes both files of a base: no base file may become standard
+  // output, and neither a closed pipe nor a file size limit may end the
+  // process between two of its writes (see tool/process_start.h).
+  if (!FillClosedStandardFds()) return kExitCannotRead;
+  IgnoreWriteSignals();
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fputs(kUsage, stdout);

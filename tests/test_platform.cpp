@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dovaru/dovaru.h"
 #include "dovaru/platform.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
@@ -444,6 +445,40 @@ TEST(PlatformTime, PosixSleepWaitsAtLeastTheTimeAsked) {
   auto start = std::chrono::steady_clock::now();
   PosixPlatform().SleepMs(30);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+// ---- descriptors ---------------------------------------------------------------
+
+bool IsOpenFd(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A program started with its standard descriptors closed (`>&- 2>&- <&-`):
+// no file the library opens (a base's two files, a *.MSG file, any open
+// through the table) lands on 0, 1 or 2, where the program's own output
+// would go into it, and the three stay closed as the program left them.
+TEST(PlatformDescriptors, NoFileLandsOnAStandardDescriptor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  dir.WriteFile("plain", "bytes");
+  ASSERT_EQ(mkdir(dir.Path("msgs").c_str(), 0777), 0);
+  const std::string plain = dir.Path("plain"), base = dir.Path("base"), msgs = dir.Path("msgs");
+  auto withClosedStandardFds = [&] {
+    for (int fd : {0, 1, 2}) close(fd);
+    int opened[3] = {Platform().Open(plain.c_str(), PlatRead),
+                     Platform().Open(plain.c_str(), PlatReadWrite),
+                     Platform().Open(dir.Path("new").c_str(), PlatWrite | PlatCreate)};
+    for (int fd : opened)
+      if (fd < 3) _exit(10);
+    MsgOpenApi(nullptr);
+    MsgArea *squish = AreaOpen(base.c_str(), AreaCreate, KindSquish);
+    MsgArea *msgDir = AreaOpen(msgs.c_str(), AreaOpenExisting, KindMsgDirectory);
+    if (squish == nullptr || msgDir == nullptr) _exit(11);
+    MsgHandle *msg = msgDir->ops->MessageOpen(msgDir, OpenCreate, 2);
+    if (msg == nullptr) _exit(12);
+    for (int fd : {0, 1, 2})
+      if (IsOpenFd(fd)) _exit(20 + fd);
+    _exit(0);
+  };
+  EXPECT_EXIT(withClosedStandardFds(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- fault injection over another table ------------------------------------------

@@ -6,9 +6,11 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
@@ -377,6 +379,49 @@ TEST(SquishAreaClose, ClosingALockedAreaWritesBackAndReleasesTheByte) {
   EXPECT_EQ(faults.LockAttempts(), 1);
   EXPECT_EQ(faults.SleptMs(), 0u);
   EXPECT_EQ(CloseSquishBase(next), 0);
+}
+
+size_t OpenDescriptorCount() {
+  size_t n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A new message is reserved, then every write fails (a full disk): giving
+// the number back at close needs a write and fails. Closing the area, by
+// AreaClose or by ApiClose, still releases the lock, both descriptors and
+// every block, and reports the failure instead of success.
+TEST(SquishAreaClose, AFailedGiveBackStillReleasesEverythingAndIsReported) {
+  for (bool byApiClose : {false, true}) {
+    SCOPED_TRACE(byApiClose ? "ApiClose" : "AreaClose");
+    ApiStartup startup{};
+    MsgOpenApi(&startup);
+    SquishScratch dir;
+    WrittenBase base = SimpleBase(3).Write(dir.dir(), "reserved");
+    const size_t descriptors = OpenDescriptorCount();
+    CountingHooks hooks;
+    MsgArea *area = AreaOpen(base.path.c_str(), AreaOpenExisting, KindSquish);
+    ASSERT_NE(area, nullptr);
+    ASSERT_NE(area->ops->MessageOpen(area, OpenCreate, 0), nullptr);
+    {
+      FaultPlatform faults;
+      faults.FailWriteAt(1, WriteFault::NoSpace, true);
+      LastApiError = ErrNone;
+      EXPECT_EQ(byApiClose ? ApiClose() : area->ops->AreaClose(area), -1);
+      EXPECT_EQ(LastApiError, ErrWriteFailed);
+    }
+    EXPECT_EQ(hooks.Outstanding(), 0u);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    // Byte 0 is free for another holder, in this process too.
+    int fd = Platform().Open(base.sqd.c_str(), PlatReadWrite);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Platform().LockByte0(fd), PlatLockTaken);
+    Platform().Close(fd);
+    EXPECT_EQ(ApiClose(), 0) << "nothing left open";
+  }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@
 #include "tests/support/tool_programs.h"
 #include "tool/config_scan.h"
 #include "tool/run_driver.h"
+#include "tool/stop_signal.h"
 
 namespace {
 
@@ -365,7 +367,9 @@ protected:
   LibraryApi saved_{};
 };
 
-TEST_F(LibraryStart, StartsWithVersionOneZoneTwoAndNoHooks) {
+// Version 2: zone 2, no memory hooks, and a stop hook that answers whether
+// a stop signal has arrived, so that one ends a wait for a lock.
+TEST_F(LibraryStart, StartsWithZoneTwoNoMemoryHooksAndAStopHook) {
   FakeLibrary::openResult = 0;
   RunOptions options;
   std::strcpy(options.areaPattern, "NO.SUCH.*");
@@ -374,7 +378,7 @@ TEST_F(LibraryStart, StartsWithVersionOneZoneTwoAndNoHooks) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(FakeLibrary::opens, 1);
   EXPECT_EQ(FakeLibrary::closes, 1);
-  EXPECT_EQ(FakeLibrary::seen.requiredVersion, 1);
+  EXPECT_EQ(FakeLibrary::seen.requiredVersion, 2);
   EXPECT_EQ(FakeLibrary::seen.defaultZone, 2);
   EXPECT_EQ(FakeLibrary::seen.allocHook, nullptr);
   EXPECT_EQ(FakeLibrary::seen.freeHook, nullptr);
@@ -382,6 +386,12 @@ TEST_F(LibraryStart, StartsWithVersionOneZoneTwoAndNoHooks) {
   EXPECT_EQ(FakeLibrary::seen.largeAllocHook, nullptr);
   EXPECT_EQ(FakeLibrary::seen.largeFreeHook, nullptr);
   EXPECT_EQ(FakeLibrary::seen.largeReallocHook, nullptr);
+  ASSERT_NE(FakeLibrary::seen.stopWaitHook, nullptr);
+  EXPECT_EQ(FakeLibrary::seen.stopWaitHook(FakeLibrary::seen.hookContext), 0);
+  InstallStopHandlers();
+  raise(SIGTERM); // the run's own handler notes it
+  EXPECT_NE(FakeLibrary::seen.stopWaitHook(FakeLibrary::seen.hookContext), 0);
+  ResetRunFailure();
 }
 
 TEST_F(LibraryStart, FailedStartIsReportedWithoutClose) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_program.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/tool_fixture.h"
 #include "tests/support/tool_programs.h"
@@ -25,131 +26,11 @@ namespace {
 
 using namespace testsupport;
 
-// A program running in a child with its standard output on a pipe that the
-// test reads as it goes.
-class RunningProgram {
+// One of the two programs in a child (see child_program.h).
+class RunningProgram : public ChildProgram {
 public:
-  // fileSizeLimit > 0: the child may not write at or past that offset of any
-  // file (SIGXFSZ ignored, so the write fails with EFBIG instead).
-  RunningProgram(const Program &program, const std::vector<std::string> &args, rlim_t fileSizeLimit = 0) {
-    int ends[2];
-    if (pipe(ends) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(ends[1], STDOUT_FILENO);
-      close(ends[0]);
-      close(ends[1]);
-      if (fileSizeLimit > 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {fileSizeLimit, fileSizeLimit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
-      }
-      setenv("TZ", "UTC", 1);
-      unsetenv("SQUISH_CFG");
-      std::vector<char *> argv{const_cast<char *>(program.path)};
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.path, argv.data());
-      _exit(127);
-    }
-    close(ends[1]);
-    fd_ = ends[0];
-  }
-  ~RunningProgram() {
-    if (fd_ >= 0) close(fd_);
-    if (pid_ > 0 && !finished_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-
-  // The next whole line without its newline; false at the end of output.
-  bool ReadLine(std::string *line) {
-    for (;;) {
-      size_t newline = pending_.find('\n');
-      if (newline != std::string::npos) {
-        *line = pending_.substr(0, newline);
-        output_ += pending_.substr(0, newline + 1);
-        pending_.erase(0, newline + 1);
-        return true;
-      }
-      char buffer[8192];
-      ssize_t got = read(fd_, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      pending_.append(buffer, static_cast<size_t>(got));
-    }
-  }
-  void Signal(int signal) { kill(pid_, signal); }
-  // Reads the rest of the output and waits for the end: the exit status, or
-  // minus the number of the signal that ended the child.
-  int Finish() {
-    for (std::string line; ReadLine(&line);) {
-    }
-    output_ += pending_;
-    pending_.clear();
-    return Wait();
-  }
-  const std::string &Output() const { return output_; }
-
-private:
-  int Wait() {
-    int wstatus = 0;
-    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    finished_ = true;
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    return status_;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int status_ = 0;
-  bool finished_ = false;
-  std::string pending_, output_;
-};
-
-// Another program that keeps byte 0 of a data file locked (a classic POSIX
-// lock, as a tosser following the convention takes it) until released.
-class ByteZeroHolder {
-public:
-  explicit ByteZeroHolder(const std::string &dataFile) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      int fd = open(dataFile.c_str(), O_RDWR);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = 0;
-      lock.l_len = 1;
-      char answer = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-      if (write(ready[1], &answer, 1) != 1) _exit(1);
-      char ignored;
-      while (read(release[0], &ignored, 1) < 0 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    releaseFd_ = release[1];
-    char answer = 'n';
-    held_ = read(ready[0], &answer, 1) == 1 && answer == 'y';
-    close(ready[0]);
-  }
-  ~ByteZeroHolder() {
-    if (releaseFd_ >= 0) close(releaseFd_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  bool Held() const { return held_; }
-
-private:
-  pid_t pid_ = -1;
-  int releaseFd_ = -1;
-  bool held_ = false;
+  RunningProgram(const Program &program, const std::vector<std::string> &args, const ChildSetup &setup = {})
+      : ChildProgram(program.path, args, setup) {}
 };
 
 std::string SubjectOf(const DumpFrame &frame) {
@@ -388,7 +269,9 @@ TEST_P(LiveBaseBothPrograms, RefusedIndexWriteBackFailsTheRun) {
   ASSERT_GT((kDue - 1) * kSqIndexEntryLen, kLimit);
   std::ofstream(scratch_.Path("SQUISH.CFG")) << "EchoArea LIMIT " << base.path << " -$\n";
 
-  RunningProgram run(p, {Config(), "-v", "LIMIT"}, kLimit);
+  ChildSetup limited;
+  limited.fileSizeLimit = kLimit; // as `ulimit -f` sets it: SIGXFSZ left as it is
+  RunningProgram run(p, {Config(), "-v", "LIMIT"}, limited);
   int status = run.Finish();
   EXPECT_EQ(run.Output(), std::string(p.banner) + "kelvorn: can't unlock " + base.path + " (4)!\n");
   EXPECT_EQ(status, ExitAreaFailed);

@@ -21,10 +21,14 @@ std::vector<SelectedArea> SelectAreas(const char *pattern, const AreaList &list)
 
 namespace {
 
+// A stop signal ends the library's wait for a base another program holds.
+int StopWaitingForLocks(void *) { return StopRequested() ? 1 : 0; }
+
 bool StartLibrary() {
   ApiStartup startup{};
-  startup.requiredVersion = 1;
-  startup.defaultZone = 2; // every hook stays none: the library keeps its own
+  startup.requiredVersion = 2;
+  startup.defaultZone = 2; // every memory hook stays none: the library keeps its own
+  startup.stopWaitHook = StopWaitingForLocks;
   return Lib.MsgOpenApi(&startup) != -1;
 }
 

@@ -102,13 +102,17 @@ enum class LockOutcome { Locked, ReadUnlocked, Skip };
 // them, and only the lock keeps another program from moving them. So a
 // refused lock means nothing is killed in this area:
 //  - another program holds the base (ErrInUse): a temporary failure; a dry
-//    run may still read the area without the lock;
+//    run may still read the area without the lock; a stop signal that ended
+//    the wait is no failure of the area;
 //  - the engine found the base damaged (ErrBadFile): it is left as it is
 //    for the repair program;
 //  - anything else: an I/O failure.
 LockOutcome LockForPass(const RunOptions &options, MsgArea *area, const char *path) {
   if (area->ops->AreaLock(area) == 0) return LockOutcome::Locked;
   uint16_t error = LibLastError();
+  // A stop signal ended the wait: the run stops, and says so, before the
+  // next area.
+  if (error == ErrInUse && StopRequested()) return LockOutcome::Skip;
   if (error == ErrInUse) {
     if (options.dumpMode) return LockOutcome::ReadUnlocked;
     std::printf("kelvorn: %s is in use by another program, area skipped\n", path);

@@ -18,6 +18,15 @@ extern "C" void NoteStopSignal(int signal) {
   if (g_stopSignal == 0) g_stopSignal = signal;
 }
 
+// A signal the program was started with ignored stays ignored: `nohup`
+// ignores SIGHUP, a shell ignores SIGINT for a job in the background, and
+// the user who started the run that way asked for it to go on.
+bool StartedIgnored(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
 } // namespace
 
 void InstallStopHandlers() {
@@ -25,7 +34,8 @@ void InstallStopHandlers() {
   action.sa_handler = NoteStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    if (!StartedIgnored(signal)) sigaction(signal, &action, nullptr);
 }
 
 bool StopRequested() { return g_stopSignal != 0; }

@@ -8,8 +8,10 @@
 // SIGINT, 143 for SIGTERM and for SIGHUP).
 #pragma once
 
-// Installs the handler for SIGINT, SIGTERM and SIGHUP. Interrupted system
-// calls are restarted, so that no output is lost to EINTR.
+// Installs the handler for SIGINT, SIGTERM and SIGHUP, except for a signal
+// that the program was started with ignored (nohup): that one stays
+// ignored. Interrupted system calls are restarted, so that no output is
+// lost to EINTR.
 void InstallStopHandlers();
 // True once one of the signals has arrived.
 bool StopRequested();
