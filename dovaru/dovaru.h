@@ -22,6 +22,12 @@
  *     programs may use the same areas at the same time (see AreaLock).
  *   - The library prints nothing. A broken internal invariant (a programming
  *     error) prints "Assertion failed: ..." on stderr and aborts.
+ *   - The library is a guest in the program's process: it maps no file,
+ *     installs no signal handler and changes no signal disposition or mask.
+ *     Its files are opened close-on-exec and never as descriptor 0, 1 or 2,
+ *     even when the program has those closed. A program that runs under a
+ *     file size limit ignores SIGXFSZ so that a refused write fails the
+ *     call (ErrWriteFailed) instead of ending the process.
  *
  * Start-up: fill an ApiStartup and call MsgOpenApi once before anything
  * else; call ApiClose at the end. An area is opened with AreaOpen; every
@@ -355,8 +361,11 @@ typedef struct MsgHandle {
  *    sets LastApiError 0. Squish: first closes every message of the area
  *    that is still open (those handles become invalid) and, when the area
  *    is locked, writes the index back and releases the lock however deeply
- *    it was nested; fails with ErrMessagesOpen, the area staying open, only
- *    when closing one of its messages fails. *.MSG: first writes the
+ *    it was nested. The area is always ended, its lock, descriptors and
+ *    memory released, also when one of these steps fails (a message whose
+ *    reserved number cannot be given back is released as it is); the call
+ *    then returns -1 with the first failure's reason (ErrWriteFailed for a
+ *    write the system refused). *.MSG: first writes the
  *    high-water message when slot 14 changed the mark, then fails with
  *    ErrMessagesOpen, the area staying open, while any of its messages is
  *    open.
@@ -585,7 +594,8 @@ DOVARU_API extern uint16_t LastApiError;
  * hooks unchanged. */
 DOVARU_API int16_t MsgOpenApi(ApiStartup *startup);
 /* Closes every Squish area still open, with its open messages; *.MSG areas
- * stay open. Returns 0. */
+ * stay open. Returns 0, or -1 with the first failure's reason when closing
+ * one of the areas failed (each is closed all the same, see AreaClose). */
 DOVARU_API int16_t ApiClose(void);
 /* Opens the area at path: a kind with KindSquish opens the Squish base
  * path.sqd/path.sqi, any other kind the *.MSG directory path. mode is an
