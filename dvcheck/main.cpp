@@ -98,8 +98,9 @@ bool FindBase(const std::string &base, BaseNames *names, std::string *missing) {
 
 int CheckSquishBase(const std::string &subject, const BaseNames &names) {
   File data(names.data, dovaru::PlatRead);
-  File index(names.index, dovaru::PlatRead);
-  if (!data.ok() || !index.ok()) {
+  File index;
+  if (!names.indexMissing) index.Open(names.index, dovaru::PlatRead);
+  if (!data.ok() || (!names.indexMissing && !index.ok())) {
     const std::string &which = data.ok() ? names.index : names.data;
     std::printf("%s: cannot open %s: %s\n", subject.c_str(), which.c_str(),
                 std::strerror(data.ok() ? index.error() : data.error()));
