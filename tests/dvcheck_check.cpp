@@ -300,7 +300,8 @@ TEST(DvcheckCheck, HelpSaysWhenToUseIt) {
   ProgramResult r = RunDvcheck({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char *part : {"usage: dvcheck BASE...", "--repair", "kill -9", "power loss",
-                           "whenever kelvo reports a damaged base", "BASE.sqd.bak"})
+                           "whenever kelvo reports a damaged base", "BASE.sqd.bak", "BASE.sqd.bak.2",
+                           "A missing BASE.sqi is", "It keeps every intact message"})
     EXPECT_TRUE(Contains(r.output, part)) << part;
 }
 
