@@ -26,23 +26,58 @@ std::string ResolvedOrGiven(const std::string &path) {
   return path;
 }
 
-bool ResolveBaseNames(const std::string &base, BaseNames *names, std::string *missing) {
-  const std::string wanted[2] = {base + ".sqd", base + ".sqi"};
-  std::string *out[2] = {&names->data, &names->index};
-  for (int i = 0; i < 2; ++i) {
-    char resolved[PATH_MAX];
-    dovaru::PlatformStat st{};
-    if (!dovaru::ResolveExistingPath(wanted[i].c_str(), resolved, sizeof resolved) ||
-        Platform().Stat(resolved, &st) != 0 || st.isDirectory) {
-      *missing = wanted[i];
-      return false;
-    }
-    *out[i] = resolved;
-  }
+namespace {
+
+// The stored name of an existing ordinary file, in any letter case.
+bool ResolveFile(const std::string &wanted, std::string *resolved) {
+  char name[PATH_MAX];
+  dovaru::PlatformStat st{};
+  if (!dovaru::ResolveExistingPath(wanted.c_str(), name, sizeof name) || Platform().Stat(name, &st) != 0 ||
+      st.isDirectory)
+    return false;
+  *resolved = name;
   return true;
 }
 
-File::File(const std::string &path, int flags) {
+// "FIDO.SQD" -> "FIDO.SQI", "fido.sqd" -> "fido.sqi".
+std::string IndexNameFor(const std::string &data) {
+  std::string index = data;
+  char &d = index[index.size() - 1];
+  d = d == 'D' ? 'I' : 'i';
+  return index;
+}
+
+} // namespace
+
+bool ResolveBaseNames(const std::string &base, BaseNames *names, std::string *missing) {
+  if (!ResolveFile(base + ".sqd", &names->data)) {
+    *missing = base + ".sqd";
+    return false;
+  }
+  names->indexMissing = !ResolveFile(base + ".sqi", &names->index);
+  if (names->indexMissing) names->index = IndexNameFor(names->data);
+  return true;
+}
+
+bool NameTaken(const std::string &path) {
+  char resolved[PATH_MAX];
+  return dovaru::ResolveExistingPath(path.c_str(), resolved, sizeof resolved);
+}
+
+bool ChooseBackupNames(const BaseNames &names, BackupNames *out) {
+  for (uint32_t n = 1; n <= kMaxBackups; ++n) {
+    const std::string suffix = n == 1 ? ".bak" : ".bak." + std::to_string(n);
+    BackupNames candidate{names.data + suffix, names.index + suffix};
+    if (NameTaken(candidate.data) || NameTaken(candidate.index)) continue;
+    *out = candidate;
+    return true;
+  }
+  return false;
+}
+
+void File::Open(const std::string &path, int flags) {
+  if (fd_ >= 0) Platform().Close(fd_);
+  error_ = 0;
   errno = 0;
   fd_ = Platform().Open(path.c_str(), flags);
   if (fd_ < 0) error_ = errno != 0 ? errno : ENOENT;
@@ -94,7 +129,9 @@ LockOutcome TakeBaseLock(int fd) {
 
 void ReleaseBaseLock(int fd) { Platform().UnlockByte0(fd); }
 
-bool CopyToBackup(int fd, uint64_t length, const std::string &path, std::string *error) {
+namespace {
+
+bool CopyInto(int fd, uint64_t length, const std::string &path, std::string *error) {
   File copy(path, dovaru::PlatWrite | dovaru::PlatCreate);
   if (!copy.ok()) {
     *error = "cannot create " + path + ": " + std::strerror(copy.error());
@@ -118,6 +155,15 @@ bool CopyToBackup(int fd, uint64_t length, const std::string &path, std::string 
     return false;
   }
   return true;
+}
+
+} // namespace
+
+bool CopyToBackup(int fd, uint64_t length, const std::string &path, std::string *error) {
+  if (CopyInto(fd, length, path, error)) return true;
+  if (NameTaken(path) && Platform().Remove(path.c_str()) != 0)
+    *error += std::string(" (and the part copied could not be removed: ") + std::strerror(errno) + ")";
+  return false;
 }
 
 bool ContainsFrameId(BlockReader &reader, uint64_t from, uint64_t to) {

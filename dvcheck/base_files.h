@@ -13,12 +13,19 @@
 
 namespace dvcheck {
 
-// The resolved names of BASE.sqd and BASE.sqi. false when a file is missing;
-// *missing then names the file looked for.
+// The resolved names of BASE.sqd and BASE.sqi. false when the data file is
+// missing; *missing then names the file looked for. A missing index file is
+// damage the repair mends: indexMissing is then set, and index names the
+// file to create (the data file's name with the extension of an index, in
+// the same letter case).
 struct BaseNames {
   std::string data, index;
+  bool indexMissing = false;
 };
 bool ResolveBaseNames(const std::string &base, BaseNames *names, std::string *missing);
+
+// Whether a file or directory of this name exists, in any letter case.
+bool NameTaken(const std::string &path);
 
 // The resolved name of path when it exists (any letter case), else path.
 std::string ResolvedOrGiven(const std::string &path);
@@ -27,8 +34,10 @@ std::string ResolvedOrGiven(const std::string &path);
 class File {
  public:
   File() = default;
-  File(const std::string &path, int flags);
+  File(const std::string &path, int flags) { Open(path, flags); }
   ~File();
+  // Opens path, closing the file held before.
+  void Open(const std::string &path, int flags);
   File(const File &) = delete;
   File &operator=(const File &) = delete;
   bool ok() const { return fd_ >= 0; }
@@ -76,8 +85,20 @@ LockOutcome TakeBaseLock(int fd);
 void ReleaseBaseLock(int fd);
 
 // Copies length bytes of the file at fd to path (created or truncated) and
-// syncs the copy. false with a reason in *error.
+// syncs the copy. false with a reason in *error; a copy that could not be
+// completed is removed again.
 bool CopyToBackup(int fd, uint64_t length, const std::string &path, std::string *error);
+
+// The names of one repair's copies of the two files: BASE.sqd.bak and
+// BASE.sqi.bak for the first repair, then BASE.sqd.bak.2 and BASE.sqi.bak.2,
+// .3, and so on: the first pair of which neither name exists in any letter
+// case, so that no repair ever replaces an earlier one's copies. false when
+// every number up to kMaxBackups is taken.
+constexpr uint32_t kMaxBackups = 9999;
+struct BackupNames {
+  std::string data, index;
+};
+bool ChooseBackupNames(const BaseNames &names, BackupNames *out);
 
 // The 4 bytes of a frame id as they lie in the file; true when they occur
 // anywhere in [from, to) of the file.

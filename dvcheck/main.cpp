@@ -47,12 +47,26 @@ const char kHelp[] =
     "\n"
     "--repair  waits for the base's lock (byte 0 of BASE.sqd, the lock every\n"
     "          program that writes the base takes; given up after 5 tries a\n"
-    "          second apart), copies BASE.sqd and BASE.sqi to BASE.sqd.bak and\n"
-    "          BASE.sqi.bak (replacing older copies), then rebuilds the message\n"
-    "          chain, the free chain, the index and the base header. Every\n"
-    "          message keeps its text and its UID; a message whose removal was\n"
-    "          under way stays removed. It prints every change it makes.\n"
-    "          A *.MSG area is only checked, never repaired.\n"
+    "          second apart), copies BASE.sqd and BASE.sqi aside (see below),\n"
+    "          then rebuilds the message chain, the free chain, the index and\n"
+    "          the base header, and prints every change it makes.\n"
+    "          It keeps every intact message: every frame that holds a whole\n"
+    "          message inside the file, also one that neither end of the chain\n"
+    "          reaches any more and one whose frame id alone was lost. Each\n"
+    "          keeps its text and the UID of the old index entry that named it\n"
+    "          (a new one where none did); messages cut off from the chain go\n"
+    "          back in the order of their UIDs. A free frame never becomes a\n"
+    "          message again, nor does one the free chain already links to. A\n"
+    "          message whose removal had only begun may come back: if it is\n"
+    "          due, the next expiry run removes it. A missing BASE.sqi is\n"
+    "          rebuilt from BASE.sqd, with new UIDs. A *.MSG area is only\n"
+    "          checked, never repaired.\n"
+    "\n"
+    "Backups: each repair keeps its own copies, BASE.sqd.bak and BASE.sqi.bak\n"
+    "for the first, then BASE.sqd.bak.2 and BASE.sqi.bak.2, .3 and so on (the\n"
+    "first number of which neither name exists), so no repair replaces the\n"
+    "copies of an earlier one. A repair that stops before it changes the base\n"
+    "(refused, or the disk is full) leaves no copy behind.\n"
     "\n"
     "exit status: 0 no damage found (or repaired), 1 damaged (or not\n"
     "repairable: then nothing was changed), 2 a file could not be read,\n"
@@ -99,8 +113,9 @@ bool FindBase(const std::string &base, BaseNames *names, std::string *missing) {
 
 int CheckSquishBase(const std::string &subject, const BaseNames &names) {
   File data(names.data, dovaru::PlatRead);
-  File index(names.index, dovaru::PlatRead);
-  if (!data.ok() || !index.ok()) {
+  File index;
+  if (!names.indexMissing) index.Open(names.index, dovaru::PlatRead);
+  if (!data.ok() || (!names.indexMissing && !index.ok())) {
     const std::string &which = data.ok() ? names.index : names.data;
     std::printf("%s: cannot open %s: %s\n", subject.c_str(), which.c_str(),
                 std::strerror(data.ok() ? index.error() : data.error()));

@@ -72,6 +72,9 @@ void CheckFrameLengths(const SquishScan &scan, Report &r) {
   for (const ScannedFrame &f : scan.frames) {
     const FrameHeader &h = f.header;
     const std::string name = "frame " + Num(f.offset);
+    if (f.IdLost())
+      r.Damage("frame id", name + " has dwFrameId " + Hex(h.dwFrameId) + " instead of " + Hex(ID_FRAME) +
+                               ": its length and links agree with its neighbours, but no program reads it");
     if (h.wFrameKind == FRAME_KIND_FREE) {
       if (h.dwMessageLen != 0 || h.dwControlLen != 0)
         r.Damage("free frame lengths", name + " is free but has dwMessageLen " + Num(h.dwMessageLen) +
@@ -185,6 +188,8 @@ void CheckSquish(const SquishScan &scan, Report &r) {
     return;
   }
   CheckHeader(scan, r);
+  if (scan.indexMissing)
+    r.Damage("index file", "the index file is missing: no program can open the base until a repair rebuilds it");
   if (!scan.framesWalked) return;
   CheckWalk(scan, r);
   CheckFrameLengths(scan, r);
@@ -198,7 +203,7 @@ void CheckSquish(const SquishScan &scan, Report &r) {
     if (owner[i] == kNoChain)
       r.Damage("no chain", "frame " + Num(scan.frames[i].offset) + " (kind " +
                                Num(scan.frames[i].header.wFrameKind) + ") is on neither chain");
-  CheckIndex(scan, messages, r);
+  if (!scan.indexMissing) CheckIndex(scan, messages, r);
 }
 
 } // namespace dvcheck

@@ -1,38 +1,35 @@
 // squish_recover.cpp - see squish_recover.h.
 //
-// Recovering the message chain. Only a frame of kind 0 or 3 whose lengths
-// fit can hold a message; a free frame (kind 1) never comes back. A link
-// counts only when both ends agree: A's foNextFrame names B and B's
-// foPrevFrame names A. Two walks follow agreeing links: forward from
-// foFirst and backward from foLast. In a sound base both cover the whole
-// chain.
+// Recovering the message chain. Every frame of kind 0 or 3 whose lengths
+// fit holds an intact message and is kept, wherever it lies and whatever
+// links to it, with two exceptions: a free frame (kind 1) never comes back,
+// and neither does the frame the free chain's tail already links to, the
+// first write of freeing it. Nothing else tells a message being removed
+// from one cut off by damage, so a message whose removal had only begun
+// (its neighbours already link past it) comes back too; if it is due, the
+// next expiry removes it again.
+//
+// The order comes from the links where they hold, and from the UIDs where
+// they do not. A link counts only when both ends agree: A's foNextFrame
+// names B and B's foPrevFrame names A. Two walks follow agreeing links:
+// forward from foFirst and backward from foLast; in a sound base both
+// cover the whole chain, and where they share a frame they are one piece.
+// Frames neither walk reaches fall into runs of agreeing links too. The
+// pieces are then merged in the order of their old UIDs (a frame no index
+// entry names stays behind the frame before it in its piece), so that a
+// message cut off from both ends of the chain returns to its place.
 //
 // Every program that changes the chain writes the frame links first and the
-// base header last, so the links are newer than foFirst/foLast. A kill of
-// frame X (predecessor P, successor S) writes, in this order: P's next link,
-// S's previous link, the old free tail's next link (naming X), X as a free
-// frame, then the base header; the index is written later still (at the end
-// of the area lock). Each crash point leaves a pattern the join below knows,
-// and in each X stays off the chain as soon as the kill's first write is on
-// disk:
-//   - after P.next = S: the walks meet at P and at X; P has let go of X, so
-//     X is dropped and S follows P;
-//   - killing the last message, after P.next = 0: P ends the forward walk
-//     and the backward walk holds only X: X is dropped;
-//   - killing the first message, after S.prev = 0: the forward walk holds
-//     only X and S claims to be first: X is dropped;
-//   - after the free tail's next link names X (also when X is the only
-//     message, which has no neighbours to write): X is being freed and is
-//     no candidate at all;
-//   - once X is free (kind 1) neither walk can reach it.
-// Any other break (a damaged link, a trim that freed a block of frames
-// before joining around it) joins the two walks end to front, so that no
-// message either walk reached is lost. A message frame that no walk reaches
-// is not brought back: that is exactly what an interrupted kill leaves, and
-// a killed message must stay killed.
+// base header last. A kill of frame X (predecessor P, successor S) writes,
+// in this order: P's next link, S's previous link, the old free tail's next
+// link (naming X), X as a free frame, then the base header; the index is
+// written later still (at the end of the area lock). After the first two
+// writes X is a message the walks may miss but the merge puts back in its
+// place; from the third on it stays off the chain.
 #include "dvcheck/squish_recover.h"
 
 #include <algorithm>
+#include <queue>
 
 namespace dvcheck {
 
@@ -42,21 +39,77 @@ namespace {
 
 constexpr uint32_t kNoUid = 0xFFFFFFFFu;
 constexpr uint64_t kLastUid = 0xFFFFFFFEu;
+constexpr uint64_t kNoKey = UINT64_MAX;
+
+using Frames = std::vector<size_t>;
+
+// Frames in an order the links give. keyWithoutUids places a piece in
+// which no frame has an old UID: the piece that starts at foFirst goes
+// first, any other last.
+struct Piece {
+  Frames frames;
+  uint64_t keyWithoutUids = kNoKey;
+};
+
+// Where each frame of a piece goes among the others: its old UID; a frame
+// without one takes the key of the frame before it in its piece (of the one
+// after it at the piece's start), so it stays with its neighbours.
+std::vector<uint64_t> MergeKeys(const Piece &piece, const UidsOfFrames &uids) {
+  const Frames &f = piece.frames;
+  std::vector<uint64_t> keys(f.size(), piece.keyWithoutUids);
+  std::optional<uint64_t> carried;
+  for (size_t k = f.size(); k-- > 0;) {
+    if (uids[f[k]]) carried = *uids[f[k]];
+    if (carried) keys[k] = *carried;
+  }
+  for (size_t k = 1; k < f.size(); ++k)
+    if (!uids[f[k]]) keys[k] = keys[k - 1];
+  return keys;
+}
+
+// Merges the pieces, each kept in its own order: the piece whose next frame
+// has the lowest key goes on; on equal keys the piece already going on
+// does, else the earlier piece.
+Frames MergeByUid(const std::vector<Piece> &pieces, const UidsOfFrames &uids) {
+  std::vector<std::vector<uint64_t>> keys;
+  using Head = std::pair<uint64_t, size_t>; // key of the next frame, piece
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    keys.push_back(MergeKeys(pieces[p], uids));
+    if (!pieces[p].frames.empty()) heads.push({keys[p][0], p});
+  }
+  Frames out;
+  std::vector<size_t> next(pieces.size(), 0);
+  while (!heads.empty()) {
+    const size_t p = heads.top().second;
+    const Frames &f = pieces[p].frames;
+    heads.pop();
+    size_t &k = next[p];
+    do out.push_back(f[k++]);
+    while (k < f.size() && (heads.empty() || keys[p][k] <= heads.top().first));
+    if (k < f.size()) heads.push({keys[p][k], p});
+  }
+  return out;
+}
 
 class ChainRecovery {
  public:
-  explicit ChainRecovery(const SquishScan &scan) : scan_(scan), usable_(scan.frames.size(), 0) {}
+  ChainRecovery(const SquishScan &scan, const UidsOfFrames &uids)
+      : scan_(scan), uids_(uids), usable_(scan.frames.size(), 0) {}
 
   RecoveredChain Run() {
     MarkUsable();
-    std::vector<size_t> forward = Walk(true);
-    std::vector<size_t> backward = Walk(false);
-    result_.frames = Join(forward, backward);
-    std::vector<uint8_t> placed(scan_.frames.size(), 0);
-    for (size_t i : result_.frames) placed[i] = 1;
-    for (const auto &d : result_.dropped) placed[d.first] = 1;
-    for (size_t i = 0; i < scan_.frames.size(); ++i)
-      if (!placed[i] && usable_[i]) result_.dropped.push_back({i, DropReason::Unreachable});
+    std::vector<Piece> pieces = Join(Walk(true), Walk(false));
+    std::vector<uint8_t> orphan = usable_;
+    for (const Piece &piece : pieces)
+      for (size_t i : piece.frames) orphan[i] = 0;
+    for (size_t i = 0; i < orphan.size(); ++i)
+      if (orphan[i]) result_.recovered.push_back(i);
+    // Runs that no UID places lie between the two ends of the chain.
+    std::vector<Piece> runs;
+    for (Frames &run : RunsOf(orphan)) runs.push_back({std::move(run)});
+    pieces.insert(pieces.begin() + 1, runs.begin(), runs.end());
+    result_.frames = MergeByUid(pieces, uids_);
     std::sort(result_.dropped.begin(), result_.dropped.end());
     return result_;
   }
@@ -90,8 +143,8 @@ class ChainRecovery {
   // The chain from foFirst forward, or from foLast backward, for as long as
   // each step is a usable frame not seen before whose links agree with the
   // step before; always in chain order (the frame of foLast last).
-  std::vector<size_t> Walk(bool forward) const {
-    std::vector<size_t> out;
+  Frames Walk(bool forward) const {
+    Frames out;
     std::vector<uint8_t> seen(scan_.frames.size(), 0);
     int64_t cur = At(forward ? scan_.header.foFirst : scan_.header.foLast);
     while (cur >= 0 && usable_[cur] && !seen[cur]) {
@@ -109,9 +162,8 @@ class ChainRecovery {
   // they are pieces of one run: the backward walk's part before foFirst,
   // then the forward walk, then the backward walk's part after the
   // forward walk's end.
-  std::vector<size_t> Overlapping(const std::vector<size_t> &f, const std::vector<size_t> &b,
-                                  const std::vector<int64_t> &inB) const {
-    std::vector<size_t> out;
+  Frames Overlapping(const Frames &f, const Frames &b, const std::vector<int64_t> &inB) const {
+    Frames out;
     std::vector<uint8_t> taken(scan_.frames.size(), 0);
     auto take = [&](size_t i) {
       if (!taken[i]) out.push_back(i);
@@ -126,35 +178,51 @@ class ChainRecovery {
     return out;
   }
 
-  std::vector<size_t> Join(const std::vector<size_t> &f, const std::vector<size_t> &b) {
-    if (f.empty()) return b;
-    if (b.empty()) return f;
-    std::vector<int64_t> inB(scan_.frames.size(), -1);
-    for (size_t k = 0; k < b.size(); ++k) inB[b[k]] = static_cast<int64_t>(k);
-    for (size_t i : f)
-      if (inB[i] >= 0) return Overlapping(f, b, inB);
+  // One piece when the walks meet; else two, for the merge to place. The
+  // piece from foFirst goes first where UIDs cannot tell.
+  std::vector<Piece> Join(const Frames &f, const Frames &b) const {
+    if (!f.empty() && !b.empty()) {
+      std::vector<int64_t> inB(scan_.frames.size(), -1);
+      for (size_t k = 0; k < b.size(); ++k) inB[b[k]] = static_cast<int64_t>(k);
+      for (size_t i : f)
+        if (inB[i] >= 0) return {{Overlapping(f, b, inB), 0}};
+    }
+    return {{f, 0}, {b}};
+  }
 
-    const size_t e = f.back(), h = b.front();
-    const uint32_t eNext = Head(e).foNextFrame, hPrev = Head(h).foPrevFrame;
-    std::vector<size_t> out = f;
-    if (b.size() >= 2 && hPrev == Offset(e) && eNext == Offset(b[1])) {
-      result_.dropped.push_back({h, DropReason::LinkedPast}); // a middle message's kill
-      out.insert(out.end(), b.begin() + 1, b.end());
-      return out;
+  // The frames marked in `members` as runs of agreeing links, each in link
+  // order, the runs in the file order of their first frames. A loop of
+  // agreeing links is opened at its first frame in the file.
+  std::vector<Frames> RunsOf(const std::vector<uint8_t> &members) const {
+    const size_t n = members.size();
+    std::vector<int64_t> after(n, -1);
+    std::vector<uint8_t> hasBefore(n, 0), placed(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t j = members[i] ? At(Head(i).foNextFrame) : -1;
+      if (j >= 0 && members[j] && static_cast<size_t>(j) != i && Agree(i, static_cast<size_t>(j))) {
+        after[i] = j;
+        hasBefore[j] = 1;
+      }
     }
-    if (b.size() == 1 && hPrev == Offset(e) && eNext == NULL_FRAME) {
-      result_.dropped.push_back({h, DropReason::LinkedPast}); // the last message's kill
-      return out;
-    }
-    if (f.size() == 1 && hPrev == NULL_FRAME && eNext == Offset(h)) {
-      result_.dropped.push_back({e, DropReason::LinkedPast}); // the first message's kill
-      return b;
-    }
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
+    std::vector<Frames> runs;
+    auto follow = [&](size_t i) {
+      Frames run;
+      for (int64_t k = static_cast<int64_t>(i); k >= 0 && !placed[k]; k = after[k]) {
+        placed[k] = 1;
+        run.push_back(static_cast<size_t>(k));
+      }
+      runs.push_back(std::move(run));
+    };
+    for (size_t i = 0; i < n; ++i)
+      if (members[i] && !hasBefore[i]) follow(i);
+    for (size_t i = 0; i < n; ++i)
+      if (members[i] && !placed[i]) follow(i);
+    std::sort(runs.begin(), runs.end(), [](const Frames &a, const Frames &b) { return a.front() < b.front(); });
+    return runs;
   }
 
   const SquishScan &scan_;
+  const UidsOfFrames &uids_;
   std::vector<uint8_t> usable_;
   RecoveredChain result_;
 };
@@ -163,8 +231,8 @@ class ChainRecovery {
 // count are the live part of the index and win over entries past it, which
 // still matter after a crash (the index on disk is then the one from before
 // the run's kills) but may also be stale copies naming a reused frame.
-std::vector<std::optional<uint32_t>> UidsByFrame(const SquishScan &scan, uint64_t *maxNamed) {
-  std::vector<std::optional<uint32_t>> byFrame(scan.frames.size());
+UidsOfFrames UidsByFrame(const SquishScan &scan, uint64_t *maxNamed) {
+  UidsOfFrames byFrame(scan.frames.size());
   const size_t live = static_cast<size_t>(std::min<uint64_t>(scan.header.dwMessageCount, scan.index.size()));
   *maxNamed = 0;
   auto use = [&](size_t from, size_t to) {
@@ -184,8 +252,6 @@ std::vector<std::optional<uint32_t>> UidsByFrame(const SquishScan &scan, uint64_
 const char *DropText(DropReason reason) {
   switch (reason) {
   case DropReason::BeingFreed: return "its removal had begun (the free chain's tail links to it)";
-  case DropReason::LinkedPast: return "its removal had begun (the frames beside it link past it)";
-  case DropReason::Unreachable: return "neither end of the message chain reaches it";
   case DropReason::BadLengths: return "its lengths do not fit its frame";
   }
   return "";
@@ -193,6 +259,29 @@ const char *DropText(DropReason reason) {
 
 std::string UidText(const std::optional<uint32_t> &uid) {
   return uid ? " (UID " + Num(*uid) + ")" : std::string();
+}
+
+// One line for each message kept that neither end of the chain reached, or
+// whose neighbours link past it, and one line that counts the recovered.
+void NoteKeptMessages(const SquishScan &scan, const RecoveredChain &chain, const UidsOfFrames &uids,
+                      Report &notes) {
+  std::vector<uint8_t> recovered(scan.frames.size(), 0);
+  for (size_t i : chain.recovered) recovered[i] = 1;
+  for (size_t k = 0; k < chain.frames.size(); ++k) {
+    const size_t i = chain.frames[k];
+    const bool linkedPast = NeighboursLinkPast(scan, i);
+    if (!recovered[i] && !linkedPast) continue;
+    std::string text = "frame " + Num(scan.frames[i].offset) + UidText(uids[i]) + " kept as message " + Num(k + 1);
+    if (recovered[i]) text += ": neither end of the message chain reached it";
+    if (linkedPast)
+      text += std::string(recovered[i] ? ";" : ":") +
+              " the frames beside it link past it, so a program was removing (or adding) it when it stopped;"
+              " if it is due, the next expiry run removes it";
+    notes.Note(recovered[i] ? "recovered" : "linked past", text);
+  }
+  if (!chain.recovered.empty())
+    notes.Note("recovered count", "recovered " + Num(chain.recovered.size()) +
+                                      " intact message(s) that neither end of the message chain reached");
 }
 
 void NoteHeaderChanges(const SquishBaseHeader &was, const SquishBaseHeader &now, Report &notes) {
@@ -215,9 +304,11 @@ void NoteHeaderChanges(const SquishBaseHeader &was, const SquishBaseHeader &now,
       notes.Note("header change", std::string("base header: ") + f.name + " " + Num(f.before) + " -> " + Num(f.after));
 }
 
-// The frame headers that link `order` into one chain; on the free chain each
-// frame also becomes kind 1 without message lengths. Only headers that change
-// are listed for writing.
+// The frame headers that link `order` into one chain, each with its frame
+// id; on the free chain each frame also becomes kind 1 without message
+// lengths. Only headers that change are listed for writing, in chain order:
+// a repair stopped part way then leaves the frames written so far linked to
+// each other, and the rest as they were.
 void LinkFrames(const SquishScan &scan, const std::vector<size_t> &order, bool messages,
                 std::vector<FrameWrite> *writes, uint32_t *relinked) {
   for (size_t k = 0; k < order.size(); ++k) {
@@ -230,8 +321,9 @@ void LinkFrames(const SquishScan &scan, const std::vector<size_t> &order, bool m
       h.dwMessageLen = 0;
       h.dwControlLen = 0;
     }
+    h.dwFrameId = ID_FRAME;
     const FrameHeader &o = frame.header;
-    if (h.foPrevFrame != o.foPrevFrame || h.foNextFrame != o.foNextFrame || h.wFrameKind != o.wFrameKind ||
+    if (h.dwFrameId != o.dwFrameId || h.foPrevFrame != o.foPrevFrame || h.foNextFrame != o.foNextFrame || h.wFrameKind != o.wFrameKind ||
         h.dwMessageLen != o.dwMessageLen || h.dwControlLen != o.dwControlLen) {
       writes->push_back({frame.offset, h});
       ++*relinked;
@@ -241,7 +333,21 @@ void LinkFrames(const SquishScan &scan, const std::vector<size_t> &order, bool m
 
 } // namespace
 
-RecoveredChain RecoverMessageChain(const SquishScan &scan) { return ChainRecovery(scan).Run(); }
+RecoveredChain RecoverMessageChain(const SquishScan &scan, const UidsOfFrames &uids) {
+  return ChainRecovery(scan, uids).Run();
+}
+
+bool NeighboursLinkPast(const SquishScan &scan, size_t frame) {
+  const ScannedFrame &x = scan.frames[frame];
+  auto linksPast = [&](uint32_t neighbour, bool before) {
+    const int64_t j = neighbour == NULL_FRAME ? -1 : scan.FrameAt(neighbour);
+    if (j < 0 || !IsMessageKind(scan.frames[static_cast<size_t>(j)].header.wFrameKind)) return false;
+    const FrameHeader &n = scan.frames[static_cast<size_t>(j)].header;
+    const uint32_t link = before ? n.foNextFrame : n.foPrevFrame;
+    return link != x.offset && link == (before ? x.header.foNextFrame : x.header.foPrevFrame);
+  };
+  return linksPast(x.header.foPrevFrame, true) || linksPast(x.header.foNextFrame, false);
+}
 
 std::optional<std::vector<uint32_t>> AssignUids(const std::vector<std::optional<uint32_t>> &oldUids,
                                                 uint64_t newBase) {
@@ -312,11 +418,16 @@ RepairPlan PlanRepair(const SquishScan &scan, bool tailHoldsFrames, Report &note
                           Num(scan.tiledEnd) + " to the end of the data file: they hold no whole frame");
 
   uint64_t maxNamed = 0;
-  const std::vector<std::optional<uint32_t>> byFrame = UidsByFrame(scan, &maxNamed);
-  plan.chain = RecoverMessageChain(scan);
+  const UidsOfFrames byFrame = UidsByFrame(scan, &maxNamed);
+  plan.chain = RecoverMessageChain(scan, byFrame);
   for (const auto &[i, reason] : plan.chain.dropped)
     notes.Note("dropped", "frame " + Num(scan.frames[i].offset) + UidText(byFrame[i]) +
                               " taken off the message chain and freed: " + DropText(reason));
+  NoteKeptMessages(scan, plan.chain, byFrame, notes);
+  for (const ScannedFrame &f : scan.frames)
+    if (f.IdLost())
+      notes.Note("frame id", "frame " + Num(f.offset) + ": dwFrameId " + Hex(f.header.dwFrameId) + " -> " +
+                                 Hex(ID_FRAME) + " (its length and links agree with its neighbours)");
 
   std::vector<std::optional<uint32_t>> oldUids;
   uint64_t maxKept = 0;
@@ -350,15 +461,16 @@ RepairPlan PlanRepair(const SquishScan &scan, bool tailHoldsFrames, Report &note
   uint32_t relinked = 0;
   LinkFrames(scan, plan.chain.frames, true, &plan.frameWrites, &relinked);
   LinkFrames(scan, freeFrames, false, &plan.frameWrites, &relinked);
-  if (relinked > 0) notes.Note("frames", "rewrote " + Num(relinked) + " frame header(s): links, and kind 1 for free frames");
+  if (relinked > 0) notes.Note("frames", "rewrote " + Num(relinked) + " frame header(s): links, frame ids, and kind 1 for free frames");
 
   for (size_t k = 0; k < plan.chain.frames.size(); ++k) {
     const ScannedFrame &f = scan.frames[plan.chain.frames[k]];
     plan.index.push_back({f.offset, plan.uids[k], f.indexHash});
   }
   notes.Note("index", "rebuilt the index: " + Num(plan.index.size()) + " entr" +
-                          (plan.index.size() == 1 ? "y" : "ies") + " (the file held " +
-                          Num(scan.indexEntriesInFile) + ")");
+                          (plan.index.size() == 1 ? "y" : "ies") +
+                          (scan.indexMissing ? std::string(" (there was no index file)")
+                                             : " (the file held " + Num(scan.indexEntriesInFile) + ")"));
 
   SquishBaseHeader h = scan.header;
   if (h.cbBaseHeader < kBaseHeaderSize || h.cbBaseHeader >= 1024) h.cbBaseHeader = kBaseHeaderSize;

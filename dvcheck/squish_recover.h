@@ -1,7 +1,8 @@
 // squish_recover.h - what a repair makes of a scanned base: the message
-// chain recovered from the links, a UID for every message, the free chain
-// from every other frame, the index and the base header, and the frame
-// headers that must be rewritten. Pure: nothing here touches a file.
+// chain recovered from every intact message frame (in link order where the
+// links hold, in UID order where they do not), a UID for every message, the
+// free chain from every other frame, the index and the base header, and the
+// frame headers that must be rewritten. Pure: nothing here touches a file.
 #pragma once
 
 #include <cstdint>
@@ -16,20 +17,29 @@
 namespace dvcheck {
 
 // ---- the message chain ----------------------------------------------------------
-// Why a frame that holds a message is left off the recovered chain.
+// Why a frame of a message kind is not kept as a message.
 enum class DropReason {
-  BeingFreed,   // the free chain's tail already links to it
-  LinkedPast,   // its neighbours' links already pass it by
-  Unreachable,  // no chain reaches it
-  BadLengths,   // its lengths do not fit its frame
+  BeingFreed, // the free chain's tail already links to it
+  BadLengths, // its lengths do not fit its frame
 };
 
+// The old index's UID of each frame (positions in SquishScan::frames), if an
+// entry names it.
+using UidsOfFrames = std::vector<std::optional<uint32_t>>;
+
 struct RecoveredChain {
-  std::vector<size_t> frames; // positions in SquishScan::frames, message 1 first
+  std::vector<size_t> frames;    // positions in SquishScan::frames, message 1 first
+  std::vector<size_t> recovered; // those of frames neither end of the chain reached
   std::vector<std::pair<size_t, DropReason>> dropped;
 };
 
-RecoveredChain RecoverMessageChain(const SquishScan &scan);
+// Every intact message frame is kept except one whose removal reached the
+// free chain; the pieces the links still join are merged in UID order.
+RecoveredChain RecoverMessageChain(const SquishScan &scan, const UidsOfFrames &uids);
+
+// The frame's chain neighbours link past it: a removal (or an addition) of
+// it was under way when a program stopped.
+bool NeighboursLinkPast(const SquishScan &scan, size_t frame);
 
 // ---- UIDs ------------------------------------------------------------------------
 // oldUids[i]: the UID an old index entry gives message i+1's frame, if any.

@@ -2,12 +2,16 @@
 //
 // Order of work: take byte 0 of the data file (every program that changes
 // the base waits for it), scan and check the base, plan the repair, copy
-// both files to their .bak names and sync the copies, and only then write:
-// the data file's cut, the frame headers, the index, and the base header
-// last. Both files are synced, scanned again and checked before the lock
-// is released. All access to the data file goes through the one locked
-// descriptor: where the platform falls back to classic fcntl locks, closing
-// any other descriptor of the file would drop the lock.
+// both files to this repair's own backup names and sync the copies, create
+// the index file when it is missing, and only then write: the data file's
+// cut, the frame headers, the index, and the base header last. Both files
+// are synced, scanned again and checked before the lock is released. A
+// repair that stops before its first write to the base (a refusal, a copy
+// that fails on a full disk) leaves no copies behind; once it has written,
+// the copies stay, as the base as it was. All access to the data file goes
+// through the one locked descriptor: where the platform falls back to
+// classic fcntl locks, closing any other descriptor of the file would drop
+// the lock.
 #include "dvcheck/squish_repair.h"
 
 #include <cerrno>
@@ -85,10 +89,46 @@ bool WritePlan(int dataFd, int indexFd, const SquishScan &scan, const RepairPlan
   return true;
 }
 
-int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd, int indexFd) {
+// Copies the files to this repair's backup names. false (and no copy left)
+// when either copy cannot be made.
+bool MakeBackups(const BaseNames &names, int dataFd, int indexFd, const SquishScan &scan, BackupNames *backups,
+                 std::string *error) {
+  if (!ChooseBackupNames(names, backups)) {
+    *error = "every backup name up to " + names.data + ".bak." + Num(kMaxBackups) + " is taken";
+    return false;
+  }
+  if (!CopyToBackup(dataFd, scan.dataLength, backups->data, error)) return false;
+  if (indexFd >= 0 && !CopyToBackup(indexFd, scan.indexLength, backups->index, error)) {
+    Platform().Remove(backups->data.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string BackupText(const BackupNames &backups, bool indexMissing) {
+  return indexMissing ? backups.data + " (there was no index file)" : backups.data + " and " + backups.index;
+}
+
+// Creates the missing index file, empty. It is only created when no file
+// of its name exists in any letter case: one that appeared since the scan
+// must not be truncated.
+bool CreateIndexFile(const std::string &path, File *index, std::string *error) {
+  if (NameTaken(path)) {
+    *error = path + " appeared while the repair ran";
+    return false;
+  }
+  index->Open(path, PlatReadWrite | PlatCreate);
+  if (!index->ok()) {
+    *error = "cannot create " + path + ": " + std::strerror(index->error());
+    return false;
+  }
+  return true;
+}
+
+int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd, File &index) {
   SquishScan scan;
   std::string error;
-  if (!ScanSquish(dataFd, indexFd, &scan, &error)) {
+  if (!ScanSquish(dataFd, index.fd(), &scan, &error)) {
     Say(subject, error);
     return kExitCannotRead;
   }
@@ -113,21 +153,26 @@ int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd,
     return kExitClean;
   }
 
-  const std::string dataBackup = names.data + ".bak", indexBackup = names.index + ".bak";
-  if (!CopyToBackup(dataFd, scan.dataLength, dataBackup, &error) ||
-      !CopyToBackup(indexFd, scan.indexLength, indexBackup, &error)) {
+  BackupNames backups;
+  if (!MakeBackups(names, dataFd, index.fd(), scan, &backups, &error)) {
     Say(subject, "cannot make the backup: " + error + "; nothing was changed");
     return kExitCannotRead;
   }
-  Say(subject, "copied the base to " + dataBackup + " and " + indexBackup);
-  if (!WritePlan(dataFd, indexFd, scan, plan, &error)) {
-    Say(subject, "the repair failed: " + error + "; the base as it was is in " + dataBackup + " and " + indexBackup);
+  if (scan.indexMissing && !CreateIndexFile(names.index, &index, &error)) {
+    Platform().Remove(backups.data.c_str());
+    Say(subject, error + "; nothing was changed");
+    return kExitCannotRead;
+  }
+  const std::string saved = BackupText(backups, scan.indexMissing);
+  Say(subject, "copied the base to " + saved);
+  if (!WritePlan(dataFd, index.fd(), scan, plan, &error)) {
+    Say(subject, "the repair failed: " + error + "; the base as it was is in " + saved);
     return kExitCannotRead;
   }
   notes.Print();
 
   SquishScan after;
-  if (!ScanSquish(dataFd, indexFd, &after, &error)) {
+  if (!ScanSquish(dataFd, index.fd(), &after, &error)) {
     Say(subject, "cannot read the repaired base: " + error);
     return kExitCannotRead;
   }
@@ -135,7 +180,7 @@ int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd,
   CheckSquish(after, left);
   if (!left.clean()) {
     left.Print();
-    Say(subject, "still damaged after the repair; the base as it was is in " + dataBackup + " and " + indexBackup);
+    Say(subject, "still damaged after the repair; the base as it was is in " + saved);
     return kExitDamaged;
   }
   Say(subject, "repaired: " + Num(plan.index.size()) + " message(s); it now checks clean");
@@ -150,10 +195,13 @@ int RepairSquishBase(const std::string &subject, const BaseNames &names) {
     Say(subject, "cannot open " + names.data + " for writing: " + std::strerror(data.error()));
     return kExitCannotRead;
   }
-  File index(names.index, PlatReadWrite);
-  if (!index.ok()) {
-    Say(subject, "cannot open " + names.index + " for writing: " + std::strerror(index.error()));
-    return kExitCannotRead;
+  File index;
+  if (!names.indexMissing) {
+    index.Open(names.index, PlatReadWrite);
+    if (!index.ok()) {
+      Say(subject, "cannot open " + names.index + " for writing: " + std::strerror(index.error()));
+      return kExitCannotRead;
+    }
   }
   switch (TakeBaseLock(data.fd())) {
   case LockOutcome::Taken: break;
@@ -166,7 +214,7 @@ int RepairSquishBase(const std::string &subject, const BaseNames &names) {
     return kExitCannotRead;
   }
   HeldLock held(data.fd());
-  return RepairLocked(subject, names, data.fd(), index.fd());
+  return RepairLocked(subject, names, data.fd(), index);
 }
 
 } // namespace dvcheck

@@ -1,5 +1,6 @@
 // squish_repair.h - repairing a Squish base in place, under its lock, after
-// copying both files aside.
+// copying both files aside under names no earlier repair's copies use. A
+// missing index file (names.indexMissing) is created and rebuilt.
 #pragma once
 
 #include <string>
@@ -12,7 +13,8 @@ namespace dvcheck {
 // starting with subject. Returns the exit status: 0 when the base checks
 // clean afterwards (or needed nothing), 1 when it is damaged in a way that
 // cannot be repaired soundly (nothing is changed then), 2 when the base is
-// in use or a file cannot be read, copied or written.
+// in use or a file cannot be read, copied or written (when the copies
+// cannot be made, nothing is changed and none is left behind).
 int RepairSquishBase(const std::string &subject, const BaseNames &names);
 
 } // namespace dvcheck

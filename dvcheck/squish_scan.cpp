@@ -33,10 +33,56 @@ uint32_t IndexHashOf(const uint8_t raw[kMsgHeaderSize]) {
   return NameHash(toName) | ((m.attributes & AttrRead) ? 0x80000000u : 0u);
 }
 
+// A frame whose id is wrong may still tile the file: its kind is one the
+// format knows, and where it ends the file ends or the next frame's id
+// follows. Its links are judged once every frame is known.
+bool TilesWithoutItsId(BlockReader &reader, const SquishScan &scan, const FrameHeader &f, uint64_t end) {
+  if (!IsMessageKind(f.wFrameKind) && f.wFrameKind != FRAME_KIND_FREE) return false;
+  if (end > scan.dataLength || end > kLastAddressable) return false;
+  if (end == scan.dataLength) return true;
+  uint8_t raw[kFrameHeaderSize];
+  if (scan.dataLength - end < kFrameHeaderSize || !reader.Read(end, raw, sizeof raw)) return false;
+  FrameHeader next;
+  DecodeFrameHeader(raw, &next);
+  return next.dwFrameId == ID_FRAME;
+}
+
+// Both links of frame i agree with its neighbours: the frame it names as
+// previous names it as next (or the chain's head in the base header names
+// it), and the same forward.
+bool LinksAgree(const SquishScan &scan, size_t i) {
+  const ScannedFrame &x = scan.frames[i];
+  const bool free = x.header.wFrameKind == FRAME_KIND_FREE;
+  const SquishBaseHeader &h = scan.header;
+  auto named = [&](uint32_t link, uint32_t chainEnd, bool backLink) {
+    if (link == NULL_FRAME) return chainEnd == x.offset;
+    const int64_t j = scan.FrameAt(link);
+    if (j < 0) return false;
+    const FrameHeader &n = scan.frames[static_cast<size_t>(j)].header;
+    return (backLink ? n.foPrevFrame : n.foNextFrame) == x.offset;
+  };
+  return named(x.header.foPrevFrame, free ? h.foFreeHead : h.foFirst, false) &&
+         named(x.header.foNextFrame, free ? h.foFreeTail : h.foLast, true);
+}
+
+// Frames with a wrong id whose links do not agree were not frames after
+// all: the walk ends at the first of them, as at any other wrong id.
+void KeepOnlyAgreeingLostIds(SquishScan *scan, const std::vector<size_t> &lostIds) {
+  for (size_t i : lostIds) {
+    if (LinksAgree(*scan, i)) continue;
+    scan->walkBreak = WalkBreak::BadId;
+    scan->breakValue = scan->frames[i].header.dwFrameId;
+    scan->tiledEnd = scan->frames[i].offset;
+    scan->frames.resize(i);
+    return;
+  }
+}
+
 // Walks the frames from 256 to the end of the file, one behind the other.
 bool WalkFrames(int fd, SquishScan *scan, std::string *error) {
   BlockReader reader(fd, scan->dataLength);
   const uint64_t frameHeaderLen = scan->header.cbFrameHeader;
+  std::vector<size_t> lostIds;
   uint64_t at = kBaseHeaderSize;
   scan->tiledEnd = at;
   while (at < scan->dataLength) {
@@ -49,12 +95,15 @@ bool WalkFrames(int fd, SquishScan *scan, std::string *error) {
     ScannedFrame frame{};
     frame.offset = static_cast<uint32_t>(at);
     DecodeFrameHeader(raw, &frame.header);
-    if (frame.header.dwFrameId != ID_FRAME) {
-      scan->walkBreak = WalkBreak::BadId;
-      scan->breakValue = frame.header.dwFrameId;
-      break;
-    }
     const uint64_t end = at + frameHeaderLen + frame.header.dwFrameLen;
+    if (frame.IdLost()) {
+      if (!TilesWithoutItsId(reader, *scan, frame.header, end)) {
+        scan->walkBreak = WalkBreak::BadId;
+        scan->breakValue = frame.header.dwFrameId;
+        break;
+      }
+      lostIds.push_back(scan->frames.size());
+    }
     if (end > scan->dataLength) {
       scan->walkBreak = WalkBreak::PastEnd;
       scan->breakValue = frame.header.dwFrameLen;
@@ -78,6 +127,7 @@ bool WalkFrames(int fd, SquishScan *scan, std::string *error) {
     *error = std::string("cannot read the data file: ") + std::strerror(reader.error());
     return false;
   }
+  KeepOnlyAgreeingLostIds(scan, lostIds);
   return true;
 }
 
@@ -109,8 +159,6 @@ int64_t SquishScan::FrameAt(uint32_t offset) const {
   return it - frames.begin();
 }
 
-
-
 bool MessageLengthsFit(const FrameHeader &f) {
   return f.dwMessageLen <= f.dwFrameLen &&
          f.dwMessageLen >= static_cast<uint64_t>(kMsgHeaderSize) + f.dwControlLen;
@@ -118,7 +166,7 @@ bool MessageLengthsFit(const FrameHeader &f) {
 
 bool ScanSquish(int dataFd, int indexFd, SquishScan *scan, std::string *error) {
   int64_t dataLength = LengthOf(dataFd);
-  int64_t indexLength = LengthOf(indexFd);
+  int64_t indexLength = indexFd < 0 ? 0 : LengthOf(indexFd);
   if (dataLength < 0 || indexLength < 0) {
     *error = std::string("cannot find the length of the files: ") + std::strerror(errno);
     return false;
@@ -137,6 +185,10 @@ bool ScanSquish(int dataFd, int indexFd, SquishScan *scan, std::string *error) {
       scan->framesWalked = true;
       if (!WalkFrames(dataFd, scan, error)) return false;
     }
+  }
+  if (indexFd < 0) {
+    scan->indexMissing = true;
+    return true;
   }
   return ReadIndex(indexFd, scan, error);
 }

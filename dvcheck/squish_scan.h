@@ -3,6 +3,12 @@
 // from offset 256 frame by frame (each frame begins where the one before it
 // ends), and the entries of the index file.
 //
+// A frame whose id alone is wrong still counts as a frame when everything
+// else shows it is one: its kind is known, it ends inside the file where the
+// next frame's id (or the file's end) follows, and its links agree with both
+// neighbours. Its header keeps the id as found, so the check names it and
+// the repair rewrites it.
+//
 // Memory and time follow the files' real sizes, never the counts and
 // offsets written in them: the walk ends at the end of the file, a frame
 // takes at least cbFrameHeader >= 28 bytes, and the index is read only as
@@ -24,6 +30,8 @@ struct ScannedFrame {
   // 0-30 NameHash of toName, bit 31 AttrRead); valid when hasMsgHeader.
   uint32_t indexHash;
   bool hasMsgHeader;
+
+  bool IdLost() const { return header.dwFrameId != dovaru::ID_FRAME; }
 };
 
 // Why the walk over the data file stopped before the file's end.
@@ -38,6 +46,7 @@ enum class WalkBreak {
 struct SquishScan {
   uint64_t dataLength = 0;
   uint64_t indexLength = 0;
+  bool indexMissing = false; // there is no index file (index is empty)
   bool haveHeader = false; // the data file holds a whole base header
   dovaru::SquishBaseHeader header{};
   bool framesWalked = false; // cbFrameHeader allowed a walk (>= 28)
@@ -58,9 +67,9 @@ inline bool IsMessageKind(uint16_t kind) { return dovaru::IsChainKind(kind); }
 // holding the 238-byte header and the control information.
 bool MessageLengthsFit(const dovaru::FrameHeader &f);
 
-// Reads both files. false when they cannot be read (*error says why; the
-// caller exits 2). A base too damaged to walk still scans: the check
-// reports what it finds.
+// Reads both files; indexFd -1 stands for a missing index file. false when
+// they cannot be read (*error says why; the caller exits 2). A base too
+// damaged to walk still scans: the check reports what it finds.
 bool ScanSquish(int dataFd, int indexFd, SquishScan *scan, std::string *error);
 
 } // namespace dvcheck

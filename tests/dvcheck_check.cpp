@@ -159,7 +159,13 @@ const DamageCase kDamageCases[] = {
      [](const Base &b) { return "foEndOfData " + std::to_string(b.Free()) + " differs from the data file's length"; }},
     {"bytes behind the last frame", [](const Base &b) { Truncate(b.w.sqd, b.w.endOfData + 10); },
      [](const Base &b) { return "the last 10 byte(s), at offset " + std::to_string(b.w.endOfData) + ", are too few"; }},
-    {"no frame id", [](const Base &b) { SetFrame(b, b.Frame(2), sqoff::dwFrameId, 0x12345678); },
+    {"a frame id lost, the frame otherwise sound", [](const Base &b) { SetFrame(b, b.Frame(2), sqoff::dwFrameId, 0x12345678); },
+     [](const Base &b) { return "frame " + std::to_string(b.Frame(2)) + " has dwFrameId 0x12345678 instead of 0xafae4453"; }},
+    {"no frame id, and links that do not agree",
+     [](const Base &b) {
+       SetFrame(b, b.Frame(2), sqoff::dwFrameId, 0x12345678);
+       SetFrame(b, b.Frame(2), sqoff::foPrevFrame, b.Frame(0));
+     },
      [](const Base &b) { return "no frame at offset " + std::to_string(b.Frame(2)) + " (dwFrameId 0x12345678)"; }},
     {"frame runs past the end", [](const Base &b) { SetFrame(b, b.Free(), sqoff::dwFrameLen, 41); },
      [](const Base &b) { return "frame " + std::to_string(b.Free()) + " runs past the end of the data file (dwFrameLen 41)"; }},
@@ -273,9 +279,14 @@ TEST(DvcheckCheck, MissingFilesAndBadCommandLinesExitTwo) {
   WrittenBase w = SimpleBase(1).Write(dir.dir(), "area");
   WrittenBase clean = SimpleBase(1).Write(dir.dir(), "clean");
   ASSERT_EQ(std::remove(w.sqi.c_str()), 0);
+  // Without its index the base is damaged, not missing: the repair rebuilds it.
   ProgramResult missingIndex = RunDvcheck({w.path});
-  EXPECT_EQ(missingIndex.status, 2);
-  EXPECT_TRUE(Contains(missingIndex.output, w.path + ": no such base: " + w.path + ".sqi not found")) << missingIndex.output;
+  EXPECT_EQ(missingIndex.status, 1);
+  EXPECT_TRUE(Contains(missingIndex.output, w.path + ": the index file is missing")) << missingIndex.output;
+  ASSERT_EQ(std::remove(w.sqd.c_str()), 0);
+  ProgramResult missingData = RunDvcheck({w.path});
+  EXPECT_EQ(missingData.status, 2);
+  EXPECT_TRUE(Contains(missingData.output, w.path + ": no such base: " + w.path + ".sqd not found")) << missingData.output;
   EXPECT_EQ(RunDvcheck({dir.Path("nothing")}).status, 2);
   // The worst status of several bases wins.
   EXPECT_EQ(RunDvcheck({clean.path, dir.Path("nothing")}).status, 2);
@@ -289,7 +300,8 @@ TEST(DvcheckCheck, HelpSaysWhenToUseIt) {
   ProgramResult r = RunDvcheck({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char *part : {"usage: dvcheck BASE...", "--repair", "kill -9", "power loss",
-                           "whenever kelvo reports a damaged base", "BASE.sqd.bak"})
+                           "whenever kelvo reports a damaged base", "BASE.sqd.bak", "BASE.sqd.bak.2",
+                           "A missing BASE.sqi is", "It keeps every intact message"})
     EXPECT_TRUE(Contains(r.output, part)) << part;
 }
 

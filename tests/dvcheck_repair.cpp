@@ -1,18 +1,26 @@
 // dvcheck --repair: bases left by a kill stopped after each of its writes
 // come back clean with every other message byte for byte and with its UID,
-// and without the message being killed; UIDs are kept or handed out in
-// order; the lock of another holder, an unsound cut and a *.MSG area are
-// refused; the backups hold the files as they were; and over seeded damage
-// a repair either refuses and changes nothing or leaves a clean base.
+// and never with a freed one; damage of unknown origin (a cut data file,
+// broken links, a lost frame id, a missing index) keeps every intact
+// message; UIDs are kept or handed out in order; the lock of another holder,
+// an unsound cut and a *.MSG area are refused; each repair keeps its own
+// backups, and one refused on a full disk leaves none; and over seeded
+// damage a repair either refuses and changes nothing or leaves a clean base
+// with every message the damage left whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "dovaru/platform.h"
+#include "dvcheck/base_files.h"
+#include "dvcheck/squish_repair.h"
 #include "tests/support/dvcheck_run.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_damage.h"
 
@@ -141,11 +149,16 @@ const KillScenario kKillScenarios[] = {
     {"the only message", true, {1, 1, 1, 1, 1}, 1},
 };
 
-TEST(DvcheckRepair, AKillStoppedAfterAnyOfItsWritesIsRepairedWithoutTheKilledMessage) {
+// Until the free chain's tail links to it, the message being killed is an
+// intact message like any other: it is kept in its place with its UID, and
+// the repair says that its removal had begun. From that write on it stays
+// removed.
+TEST(DvcheckRepair, AKillStoppedAfterAnyOfItsWritesKeepsEveryOtherMessageAndNeverAFreedOne) {
   for (const KillScenario &sc : kKillScenarios) {
     SquishScratch probeDir;
     KillModel probe = SixMessages(probeDir.dir(), sc.withFree);
     for (size_t number : sc.earlier) KillWrites(probe, number);
+    const size_t neighbourWrites = (sc.crashing > 1 ? 1u : 0u) + (sc.crashing < probe.chain.size() ? 1u : 0u);
     const size_t writeCount = KillWrites(probe, sc.crashing).size();
     for (size_t done = 0; done <= writeCount; ++done) {
       SCOPED_TRACE(std::string(sc.name) + ", stopped after write " + std::to_string(done));
@@ -161,8 +174,14 @@ TEST(DvcheckRepair, AKillStoppedAfterAnyOfItsWritesIsRepairedWithoutTheKilledMes
 
       ProgramResult r = RunDvcheck({"--repair", m.w.path});
       ASSERT_EQ(r.status, 0) << r.output;
-      if (done == 0) {
+      if (done <= neighbourWrites) {
         ExpectRepairedTo(m.w, original, beforeChain, beforeUids);
+        if (done > 0)
+          EXPECT_TRUE(Contains(r.output, "frame " + std::to_string(killed) + " (UID " +
+                                             std::to_string(beforeUids[sc.crashing - 1]) + ") kept as message " +
+                                             std::to_string(sc.crashing)) &&
+                      Contains(r.output, "if it is due, the next expiry run removes it"))
+              << r.output;
       } else {
         ExpectRepairedTo(m.w, original, m.chain, m.uids);
         std::vector<uint32_t> chainNow = ReadBase(m.w.path).MessageChain();
@@ -233,6 +252,151 @@ TEST(DvcheckRepair, StaleNameHashesAreRecomputed) {
   ExpectRepairedTo(m.w, original, m.chain, m.uids);
 }
 
+// ---- damage of unknown origin: every intact message is kept ----------------------------------
+// A message as the independent reader sees it.
+struct Mail {
+  uint32_t frame, uid;
+  std::string header, control, text;
+  bool operator==(const Mail &o) const {
+    return frame == o.frame && uid == o.uid && header == o.header && control == o.control && text == o.text;
+  }
+};
+
+std::ostream &operator<<(std::ostream &out, const Mail &m) {
+  return out << "{frame " << m.frame << ", UID " << m.uid << ", " << m.text << "}";
+}
+
+std::string BytesOf(const MsgHeader &h) { return std::string(reinterpret_cast<const char *>(&h), sizeof h); }
+
+// The messages in number order with their UIDs from the index.
+std::vector<Mail> MailOf(const SquishDump &d) {
+  std::vector<Mail> out;
+  const std::vector<const DumpFrame *> frames = d.Messages();
+  const std::vector<uint32_t> uids = d.Uids();
+  for (size_t k = 0; k < frames.size(); ++k) {
+    if (frames[k] == nullptr) continue;
+    const DumpFrame &f = *frames[k];
+    out.push_back({f.offset, k < uids.size() ? uids[k] : 0, BytesOf(f.header), f.control, f.text});
+  }
+  return out;
+}
+
+// n messages whose frames lie in the file in a scattered order (message k
+// at file position k * 37 mod n), a free frame after every seventh, and
+// UIDs with gaps: a walk along the chain jumps back and forth in the file.
+constexpr uint32_t kScattered = 80;
+constexpr uint32_t kScatteredNextUid = 5000;
+
+WrittenBase ScatteredBase(const std::string &dir) {
+  SquishFixture fx;
+  std::vector<size_t> chain(kScattered);
+  for (uint32_t j = 0; j < kScattered; ++j) {
+    const uint32_t k = j * 37 % kScattered;
+    const std::string num = std::to_string(k + 1);
+    chain[k] = fx.AddMessage(MakeHeader("User " + num, "Sender", "Message " + num),
+                             "Text of message " + num + std::string(k % 50, '.'),
+                             k % 4 == 0 ? "\001MSGID: 2:5020/1 " + num : "", k % 3);
+    fx.frames[chain[k]].uid = 10 + 3 * k;
+    if (j % 7 == 6) fx.AddFree(60 + j);
+  }
+  fx.messageChain = chain;
+  fx.header.dwNextUid = kScatteredNextUid;
+  fx.extraIndex = {kSqBlankEntry, kSqBlankEntry};
+  return fx.Write(dir, "area");
+}
+
+struct LossCase {
+  const char *name;
+  // Damages the base; returns whether each message (as it was) is intact.
+  std::function<std::function<bool(const Mail &)>(const WrittenBase &, const std::vector<Mail> &)> damage;
+  // The UID message k (from 0) of the repaired base gets where no index
+  // entry names it any more; nullptr: every message keeps its UID.
+  std::function<uint32_t(size_t)> newUid;
+  const char *says; // a part of the repair's output
+};
+
+auto Every = [](const Mail &) { return true; };
+
+const LossCase kLossCases[] = {
+    {"the data file cut in the middle of a frame",
+     [](const WrittenBase &w, const std::vector<Mail> &mail) -> std::function<bool(const Mail &)> {
+       const uint32_t cutFrame = mail[41].frame, cut = cutFrame + kSqFrameHeaderLen + 100;
+       Truncate(w.sqd, cut);
+       return [cut, cutFrame](const Mail &m) { return m.frame < cut && m.frame != cutFrame; };
+     },
+     nullptr, "neither end of the message chain reached it"},
+    {"two links broken in the middle of the chain",
+     [](const WrittenBase &w, const std::vector<Mail> &mail) -> std::function<bool(const Mail &)> {
+       SetU32(w.sqd, mail[19].frame + sqoff::foNextFrame, 7);
+       SetU32(w.sqd, mail[49].frame + sqoff::foPrevFrame, 7);
+       return Every;
+     },
+     nullptr, "recovered 29 intact message(s)"},
+    {"a message frame's id zeroed",
+     [](const WrittenBase &w, const std::vector<Mail> &mail) -> std::function<bool(const Mail &)> {
+       SetU32(w.sqd, mail[29].frame + sqoff::dwFrameId, 0);
+       return Every;
+     },
+     nullptr, "dwFrameId 0x00000000 -> 0xafae4453"},
+    {"a free frame's id zeroed",
+     [](const WrittenBase &w, const std::vector<Mail> &) -> std::function<bool(const Mail &)> {
+       SetU32(w.sqd, ReadBase(w.path).FreeChain()[3] + sqoff::dwFrameId, 0);
+       return Every;
+     },
+     nullptr, "dwFrameId 0x00000000 -> 0xafae4453"},
+    {"the index file missing",
+     [](const WrittenBase &w, const std::vector<Mail> &) -> std::function<bool(const Mail &)> {
+       std::remove(w.sqi.c_str());
+       return Every;
+     },
+     [](size_t k) { return kScatteredNextUid + static_cast<uint32_t>(k); },
+     "rebuilt the index: 80 entries (there was no index file)"},
+    // The piece from foFirst has no UIDs left: it still comes first, and
+    // its messages get UIDs from the gap below the next one in use.
+    {"the first index entries blank and the chain broken behind them",
+     [](const WrittenBase &w, const std::vector<Mail> &mail) -> std::function<bool(const Mail &)> {
+       for (uint64_t k = 0; k < 20; ++k)
+         for (uint64_t field = 0; field < 12; field += 4) SetU32(w.sqi, k * 12 + field, field == 0 ? 0 : 0xFFFFFFFFu);
+       SetU32(w.sqd, mail[19].frame + sqoff::foNextFrame, 7);
+       return Every;
+     },
+     [](size_t k) { return k < 20 ? static_cast<uint32_t>(k + 1) : 10 + 3 * static_cast<uint32_t>(k); },
+     "message 1 (frame 256): no index entry names it: new UID 1"},
+};
+
+TEST(DvcheckRepair, DamageOfUnknownOriginKeepsEveryIntactMessage) {
+  for (const LossCase &c : kLossCases) {
+    SCOPED_TRACE(c.name);
+    SquishScratch dir;
+    WrittenBase w = ScatteredBase(dir.dir());
+    const std::vector<Mail> before = MailOf(ReadBase(w.path));
+    ASSERT_EQ(before.size(), kScattered);
+    const std::vector<uint32_t> freeBefore = ReadBase(w.path).FreeChain();
+    const std::function<bool(const Mail &)> intact = c.damage(w, before);
+    std::vector<Mail> expected;
+    for (const Mail &m : before)
+      if (intact(m)) expected.push_back(m);
+    ASSERT_GT(expected.size(), 40u);
+    if (c.newUid)
+      for (size_t k = 0; k < expected.size(); ++k) expected[k].uid = c.newUid(k);
+    ASSERT_EQ(RunDvcheck({w.path}).status, 1);
+
+    ProgramResult r = RunDvcheck({"--repair", w.path});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, c.says)) << r.output;
+    EXPECT_EQ(BaseProblems(w.path), "");
+    EXPECT_EQ(RunDvcheck({w.path}).status, 0);
+    const SquishDump after = ReadBase(w.path);
+    EXPECT_EQ(MailOf(after), expected);
+    // The free frames stay free; the only other frame on the free chain is
+    // the one a cut left without its end.
+    std::vector<uint32_t> freeAfter = after.FreeChain();
+    for (uint32_t f : freeBefore)
+      if (f < after.dataLength) EXPECT_NE(std::find(freeAfter.begin(), freeAfter.end(), f), freeAfter.end()) << f;
+    EXPECT_EQ(after.header.dwMessageCount + freeAfter.size(), after.frames.size());
+  }
+}
+
 // ---- UIDs ------------------------------------------------------------------------------------
 struct UidCase {
   const char *name;
@@ -284,22 +448,36 @@ TEST(DvcheckRepair, UidsAreKeptWhereTheyCanBeAndHandedOutInOrder) {
 }
 
 // ---- backups, locks, refusals -----------------------------------------------------------------
-TEST(DvcheckRepair, BackupsHoldTheFilesAsTheyWereAndChangesArePrinted) {
+// Two repairs in a row: the second takes the next backup names, and the
+// first one's copies still hold the files as they were before it.
+TEST(DvcheckRepair, EachRepairKeepsItsOwnBackupAndPrintsItsChanges) {
   SquishScratch dir;
   KillModel m = SixMessages(dir.dir(), true);
   const std::string killed = std::to_string(m.chain[3]);
-  KillWrites(m, 4)[0]();
+  std::vector<FileWrite> writes = KillWrites(m, 4);
+  for (size_t i = 0; i < 3; ++i) writes[i](); // up to the free tail's link to it
   const std::vector<uint8_t> data = ReadAll(m.w.sqd), index = ReadAll(m.w.sqi);
   ProgramResult r = RunDvcheck({"--repair", m.w.path});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(ReadAll(m.w.sqd + ".bak"), data);
-  EXPECT_EQ(ReadAll(m.w.sqi + ".bak"), index);
   for (const std::string &part :
        {"copied the base to " + m.w.sqd + ".bak and " + m.w.sqi + ".bak",
         "frame " + killed + " (UID 20) taken off the message chain and freed: its removal had begun",
         std::string("base header: dwMessageCount 6 -> 5"), std::string("rebuilt the index: 5 entries"),
         std::string("repaired: 5 message(s); it now checks clean")})
     EXPECT_TRUE(Contains(r.output, m.w.path + ": " + part)) << part << "\n" << r.output;
+
+  const std::vector<uint8_t> repaired = ReadAll(m.w.sqd);
+  SetU32(m.w.sqi, 8, 0x12345678u); // a stale name hash
+  const std::vector<uint8_t> damagedIndex = ReadAll(m.w.sqi);
+  ProgramResult second = RunDvcheck({"--repair", m.w.path});
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_TRUE(Contains(second.output, "copied the base to " + m.w.sqd + ".bak.2 and " + m.w.sqi + ".bak.2"))
+      << second.output;
+  EXPECT_EQ(ReadAll(m.w.sqd + ".bak"), data);
+  EXPECT_EQ(ReadAll(m.w.sqi + ".bak"), index);
+  EXPECT_EQ(ReadAll(m.w.sqd + ".bak.2"), repaired);
+  EXPECT_EQ(ReadAll(m.w.sqi + ".bak.2"), damagedIndex);
+  EXPECT_EQ(ReadBase(m.w.path).Uids(), m.uids);
 }
 
 TEST(DvcheckRepair, ACleanBaseIsLeftAlone) {
@@ -312,6 +490,48 @@ TEST(DvcheckRepair, ACleanBaseIsLeftAlone) {
   EXPECT_EQ(ReadAll(m.w.sqd), data);
   EXPECT_EQ(ReadAll(m.w.sqi), index);
   EXPECT_TRUE(ReadAll(m.w.sqd + ".bak").empty());
+}
+
+std::vector<std::string> FilesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The repair run in this process on a full file system: with no room for
+// the copy of the data file, and with room for it but not for the copy of
+// the index. Nothing is written to the base, and no copy is left behind.
+TEST(DvcheckRepair, ARepairRefusedOnAFullDiskLeavesNoBackupAndChangesNothing) {
+  SquishScratch probe;
+  const uint64_t dataLength = ReadAll(SixMessages(probe.dir(), true).w.sqd).size();
+  for (uint64_t room : {uint64_t{0}, dataLength + 20}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    SquishScratch dir;
+    KillModel m = SixMessages(dir.dir(), true);
+    std::vector<FileWrite> writes = KillWrites(m, 4);
+    for (size_t i = 0; i < 3; ++i) writes[i]();
+    const std::vector<uint8_t> data = ReadAll(m.w.sqd), index = ReadAll(m.w.sqi);
+    dvcheck::BaseNames names;
+    std::string missing;
+    ASSERT_TRUE(dvcheck::ResolveBaseNames(m.w.path, &names, &missing));
+
+    int status = -1;
+    testing::internal::CaptureStdout();
+    {
+      FaultPlatform faults;
+      faults.FillDisk(room);
+      status = dvcheck::RepairSquishBase(m.w.path, names);
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(Contains(output, m.w.path + ": cannot make the backup: ") &&
+                Contains(output, std::strerror(ENOSPC)) && Contains(output, "; nothing was changed"))
+        << output;
+    EXPECT_EQ(ReadAll(m.w.sqd), data);
+    EXPECT_EQ(ReadAll(m.w.sqi), index);
+    EXPECT_EQ(FilesIn(dir.dir()), (std::vector<std::string>{"area.sqd", "area.sqi"}));
+  }
 }
 
 TEST(DvcheckRepair, RefusedWhileAnotherProgramHoldsTheLock) {
@@ -359,7 +579,46 @@ bool OnlyTolerated(const std::vector<std::string> &problems) {
   return true;
 }
 
-TEST(DvcheckRepair, OverSeededDamageARepairRefusesUntouchedOrLeavesACleanBase) {
+uint32_t U32At(const std::vector<uint8_t> &bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | (at + i < bytes.size() ? bytes[at + i] : 0);
+  return v;
+}
+
+bool SameBytes(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, size_t from, size_t to) {
+  return to <= a.size() && to <= b.size() && std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
+}
+
+// The messages of the sound base that the damage left whole and that a walk
+// over the damaged data file still reaches: the frame's bytes, the frame
+// header length in the base header, and the id and length of every frame
+// before it are as they were. The one a free chain's tail (as the damaged
+// header names it) links to may be taken for a message being freed.
+std::vector<Mail> LeftWhole(const BaseFiles &sound, const BaseFiles &damaged) {
+  SquishScratch dir;
+  WriteAll(dir.Path("a.sqd"), sound.data);
+  WriteAll(dir.Path("a.sqi"), sound.index);
+  const SquishDump dump = ReadBase(dir.Path("a"));
+  std::vector<Mail> out;
+  if (!SameBytes(sound.data, damaged.data, 130, 132)) return out;
+  const uint32_t tail = U32At(damaged.data, sqoff::foFreeTail);
+  const bool tailFree = tail >= 256 && tail + 28 <= damaged.data.size() &&
+                        (U32At(damaged.data, tail + sqoff::wFrameKind) & 0xFFFF) == kSqKindFree;
+  for (const Mail &m : MailOf(dump)) {
+    const DumpFrame *f = dump.FrameAt(m.frame);
+    if (!SameBytes(sound.data, damaged.data, f->offset, f->offset + 28 + f->dwFrameLen)) continue;
+    if (tailFree && U32At(damaged.data, tail + sqoff::foNextFrame) == m.frame) continue;
+    bool reached = true;
+    for (const DumpFrame &g : dump.frames)
+      if (g.offset < f->offset)
+        reached = reached && SameBytes(sound.data, damaged.data, g.offset, g.offset + 4) &&
+                  SameBytes(sound.data, damaged.data, g.offset + 12, g.offset + 16);
+    if (reached) out.push_back(m);
+  }
+  return out;
+}
+
+TEST(DvcheckRepair, OverSeededDamageARepairRefusesUntouchedOrKeepsEveryMessageLeftWhole) {
   const std::vector<BaseFiles> templates = DamageTemplates();
   for (uint32_t seed = 1; seed <= 150; ++seed) {
     BaseFiles base = templates[seed % templates.size()];
@@ -386,8 +645,15 @@ TEST(DvcheckRepair, OverSeededDamageARepairRefusesUntouchedOrLeavesACleanBase) {
       continue;
     }
     EXPECT_EQ(RunDvcheck({path}).status, 0);
-    std::vector<std::string> left = CheckConsistency(ReadBase(path));
+    const SquishDump after = ReadBase(path);
+    std::vector<std::string> left = CheckConsistency(after);
     for (const std::string &p : left) EXPECT_TRUE(Contains(p, "cbFrameHeader ")) << p << "\n" << repair.output;
+    const std::vector<Mail> kept = MailOf(after);
+    for (const Mail &m : LeftWhole(templates[seed % templates.size()], base)) {
+      auto it = std::find_if(kept.begin(), kept.end(), [&](const Mail &k) { return k.frame == m.frame; });
+      ASSERT_NE(it, kept.end()) << "lost " << m << "\n" << repair.output;
+      EXPECT_TRUE(it->header == m.header && it->control == m.control && it->text == m.text) << m;
+    }
   }
 }
 

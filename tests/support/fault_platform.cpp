@@ -32,6 +32,8 @@ struct State {
   bool refuseAlways = false;
   bool fakeSleep = false;
   uint64_t sleptMs = 0;
+  bool diskLimited = false;
+  uint64_t room = 0; // bytes the file system can still take, when diskLimited
 };
 
 State *g_state = nullptr;
@@ -67,9 +69,25 @@ int64_t FReadAt(int fd, void *buf, size_t count, uint64_t offset) {
   if (const Rule *r = Count(Slot::ReadAt)) return Fail(r, int64_t{-1});
   return Real().ReadAt(fd, buf, count, offset);
 }
+// WriteAt on a file system with g_state->room bytes left.
+int64_t WriteWithinRoom(int fd, const void *buf, size_t count, uint64_t offset) {
+  const int64_t size = Real().FileSize(fd);
+  if (size < 0) return -1;
+  const uint64_t end = offset + count, allowed = static_cast<uint64_t>(size) + g_state->room;
+  if (end <= allowed) {
+    int64_t written = Real().WriteAt(fd, buf, count, offset);
+    if (written >= 0 && end > static_cast<uint64_t>(size)) g_state->room -= end - static_cast<uint64_t>(size);
+    return written;
+  }
+  if (allowed > offset) Real().WriteAt(fd, buf, static_cast<size_t>(allowed - offset), offset);
+  g_state->room = 0;
+  errno = ENOSPC;
+  return -1;
+}
 int64_t FWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
   const Rule *r = Count(Slot::WriteAt);
-  if (r == nullptr) return Real().WriteAt(fd, buf, count, offset);
+  if (r == nullptr) return g_state->diskLimited ? WriteWithinRoom(fd, buf, count, offset)
+                                                : Real().WriteAt(fd, buf, count, offset);
   if (r->isWriteFault && r->how == WriteFault::Short && count / 2 > 0)
     Real().WriteAt(fd, buf, count / 2, offset);
   return Fail(r, int64_t{-1});
@@ -190,6 +208,11 @@ void FaultPlatform::RefuseLocks(int count) {
 
 void FaultPlatform::FakeSleep() { g_state->fakeSleep = true; }
 
+void FaultPlatform::FillDisk(uint64_t room) {
+  g_state->diskLimited = true;
+  g_state->room = room;
+}
+
 uint64_t FaultPlatform::SleptMs() const { return g_state->sleptMs; }
 
 int FaultPlatform::Calls(Slot slot) const { return g_state->calls[static_cast<int>(slot)]; }
@@ -203,6 +226,7 @@ void FaultPlatform::ResetCounts() {
 
 void FaultPlatform::ClearFaults() {
   for (Rule &rule : g_state->rules) rule = Rule{};
+  g_state->diskLimited = false;
   g_state->refuseAlways = false;
   g_state->refuseLocksUntil = 0;
 }

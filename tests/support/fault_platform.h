@@ -9,6 +9,7 @@
 //   faults.FailReadAt(2);                         // the 2nd ReadAt gives -1 EIO
 //   faults.RefuseLocks(2);                        // first 2 LockByte0 refused
 //   faults.FakeSleep();                           // SleepMs only records
+//   faults.FillDisk(4096);                        // 4096 bytes of room left
 //   ... run the code under test ...
 //   faults.SleptMs(), faults.Calls(Slot::WriteAt), faults.LockAttempts()
 //
@@ -60,6 +61,12 @@ class FaultPlatform {
   void RefuseLocks(int count = kAlways);
   // SleepMs returns at once and adds the request to SleptMs().
   void FakeSleep();
+  // The file system has `room` bytes left from now on, as a full disk: a
+  // WriteAt within a file's length goes through, one that makes a file
+  // longer uses up the room, and one that needs more writes the bytes that
+  // fit and fails with ENOSPC. Removing a file gives no room back; a
+  // Truncate that lengthens a file (a hole) needs none.
+  void FillDisk(uint64_t room = 0);
 
   uint64_t SleptMs() const;
   int Calls(Slot slot) const;        // calls since construction / ResetCounts
