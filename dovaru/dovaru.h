@@ -272,6 +272,13 @@ typedef void *(*DovReallocHook)(void *block, size_t size);
  * signal sets a flag in its handler and answers with that flag here. */
 typedef int (*DovStopWaitHook)(void *context);
 
+/* Told, on the calling thread, what the library did on its own that a
+ * program may want to say: one line of text without a newline (e.g.
+ * "recovered an interrupted change: 120 message(s) kept, 3 free frame(s), 0
+ * new UID(s)"), and the base it concerns (the path of its data file without
+ * the extension). It must not call the library. */
+typedef void (*DovNoticeHook)(void *context, const char *base, const char *text);
+
 /* The record given to MsgOpenApi.
  *   requiredVersion  the caller's interface level: the six hooks are taken
  *                    only when it is 1 or more, the fields behind them only
@@ -289,7 +296,14 @@ typedef int (*DovStopWaitHook)(void *context);
  *                    the Squish index cache only
  *   stopWaitHook     (version 2) see DovStopWaitHook; NULL: every wait
  *                    runs its full five seconds
- *   hookContext      (version 2) handed to stopWaitHook
+ *   noticeHook       (version 2) see DovNoticeHook; NULL: nothing is told
+ *   hookContext      (version 2) handed to stopWaitHook and noticeHook
+ *   checkChainAtLock (version 2) nonzero: AreaLock of a Squish area also
+ *                    follows the whole message chain against the index
+ *                    (one read of every frame header) and refuses a base
+ *                    where they part with ErrBadFile, so that a program
+ *                    about to change many messages changes none of a
+ *                    damaged base; 0: only the chain's ends are checked
  * A hook field left NULL keeps the hook in use (at first the C library's
  * malloc, free and realloc). Change hooks only while no area is open: a
  * block must go back to the hook set it came from. */
@@ -305,7 +319,9 @@ typedef struct ApiStartup {
   DovReallocHook largeReallocHook;
   /* version 2 */
   DovStopWaitHook stopWaitHook;
+  DovNoticeHook noticeHook;
   void *hookContext;
+  uint16_t checkChainAtLock;
 } ApiStartup;
 
 struct AreaOps;

@@ -24,12 +24,16 @@ namespace dovaru {
 
 // Access modes for PlatformOps::Open. Exactly one of the first three, plus
 // optionally PlatCreate (create, or truncate an existing file to 0 bytes;
-// new files get mode 0666 & ~umask). Files are always opened O_CLOEXEC.
+// new files get mode 0666 & ~umask) and PlatExactName (the name as given
+// only: no entry of another letter case is looked for, so that a missing
+// file costs one failed open and no directory listing). Files are always
+// opened O_CLOEXEC.
 enum PlatformOpenFlags : int {
   PlatRead = 1,
   PlatWrite = 2,
   PlatReadWrite = 3,
   PlatCreate = 4,
+  PlatExactName = 8,
 };
 
 enum PlatformLockResult : int {
@@ -48,7 +52,7 @@ struct PlatformOps {
   // program has closed them), owned by the caller until Close; -1. Without
   // PlatCreate the name is found in any letter case; with it an existing
   // file of any letter case is truncated, and only a name missing in every
-  // case is made.
+  // case is made. PlatExactName leaves other letter cases out of both.
   int (*Open)(const char *path, int flags);
   // 0 or -1; the descriptor (and any lock it holds) is gone either way.
   int (*Close)(int fd);

@@ -79,6 +79,7 @@ int PosixOpen(const char *path, int flags) {
     return -1;
   }
   char resolved[PATH_MAX];
+  if (flags & PlatExactName) return OpenRetrying(path, oflags);
   if ((flags & PlatCreate) == 0) {
     // The exact name first: one system call in the common case.
     int fd = OpenRetrying(path, oflags);

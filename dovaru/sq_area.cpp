@@ -88,16 +88,52 @@ void RemoveAreaFiles(const BaseFileNames &names) {
   Platform().Remove(names.index);
 }
 
+// The journal is named after the data file as it is stored, so that every
+// program finds it by its exact name, whatever letter case it was given.
+void NameJournal(Sqd *sqd, const BaseFileNames &names) {
+  char stored[PATH_MAX];
+  InitJournal(sqd, ResolveExistingPath(names.data, stored, sizeof stored) ? stored : names.data);
+}
+
+bool ReadCheckedHeader(MsgArea *area, SquishBaseHeader *header) {
+  uint8_t raw[kBaseHeaderSize];
+  if (!ReadHeaderBlock(area, raw)) return false;
+  DecodeBaseHeader(raw, header);
+  if (CheckHeader(*header)) return true;
+  SetError(ErrBadFile);
+  return false;
+}
+
+// A base header that fails its checks may be one our interrupted change
+// wrote only in part: with its journal there, the base is rebuilt under
+// byte 0 and the header read again.
+bool HealHeaderAtOpen(MsgArea *area, SquishBaseHeader *header) {
+  Sqd *sqd = SqdOf(area);
+  if (!JournalPresent(sqd)) return false;
+  uint8_t raw[kBaseHeaderSize];
+  if (!ReadHeaderBlock(area, raw)) return false;
+  DecodeBaseHeader(raw, header);
+  if (header->cbBaseHeader < kBaseHeaderSize || header->cbFrameHeader < kFrameHeaderSize) {
+    SetError(ErrBadFile);
+    return false;
+  }
+  HeaderToMemory(area, *header);
+  if (!LockBaseFile(area)) return false;
+  UnlockBaseFile(area);
+  return ReadCheckedHeader(area, header);
+}
+
 bool AttachSquishBase(MsgArea *area, const char *path) {
   Sqd *sqd = SqdOf(area);
-  if (!OpenAreaFiles(sqd, BaseFileNames(path), false)) return false;
-  uint8_t raw[kBaseHeaderSize];
+  BaseFileNames names(path);
+  if (!OpenAreaFiles(sqd, names, false)) return false;
+  NameJournal(sqd, names);
   SquishBaseHeader header;
-  bool ok = ReadHeaderBlock(area, raw) != 0;
-  if (ok) {
-    DecodeBaseHeader(raw, &header);
-    ok = CheckHeader(header) != 0;
-    if (!ok) SetError(ErrBadFile);
+  bool ok = ReadCheckedHeader(area, &header);
+  if (!ok && LastApiError == ErrBadFile) {
+    const uint16_t reason = LastApiError;
+    ok = HealHeaderAtOpen(area, &header);
+    if (!ok && LastApiError == ErrNone) SetError(reason);
   }
   if (!ok) {
     CloseAreaFiles(sqd);
@@ -124,6 +160,7 @@ bool CreateSquishBase(MsgArea *area, const char *path) {
   Sqd *sqd = SqdOf(area);
   BaseFileNames names(path);
   if (!OpenAreaFiles(sqd, names, true)) return false;
+  NameJournal(sqd, names);
   SquishBaseHeader header = NewBaseHeader(path);
   uint8_t raw[kBaseHeaderSize];
   EncodeBaseHeader(header, raw);
@@ -172,7 +209,7 @@ MsgArea *NewArea(uint16_t kind) {
   area->isEcho = (kind & KindEcho) ? 1 : 0;
   area->headerSize = kMsgHeaderSize;
   auto *sqd = static_cast<Sqd *>(MemAllocZero(sizeof(Sqd)));
-  if (sqd != nullptr) sqd->fdData = sqd->fdIndex = -1;
+  if (sqd != nullptr) sqd->fdData = sqd->fdIndex = sqd->journal.fd = -1;
   area->engineData = sqd;
   area->ops = static_cast<AreaOps *>(MemAlloc(sizeof(AreaOps)));
   if (sqd == nullptr || area->ops == nullptr) {
@@ -237,7 +274,7 @@ bool CloseOpenMessages(Sqd *sqd) {
 bool ReleaseAllLocks(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
   FirstFailure failure;
-  if (sqd->fHaveExclusive) failure.Note(LeaveExclusive(area) != 0);
+  if (sqd->fHaveExclusive) failure.Note(LeaveExclusive(area, false) != 0);
   if (sqd->wAreaLockDepth != 0) {
     if (sqd->wLockDepth != 0) sqd->wLockDepth = 1;
     sqd->wAreaLockDepth = 1;

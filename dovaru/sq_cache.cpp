@@ -93,7 +93,9 @@ bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t off
   Sqd *sqd = SqdOf(area);
   DataCache &c = sqd->cache;
   if (count == 0) return true;
+  if (!BeginChange(area)) return false;
   if (!WriteExact(sqd->fdData, buffer, count, offset)) {
+    NoteUnfinished(area);
     DropDataCache(area); // what the file holds there now is not known
     return false;
   }

@@ -54,21 +54,39 @@ bool ReadEntries(int fd, IndexEntry *block, uint32_t count, uint64_t offset) {
   return true;
 }
 
+// Every write to the index file goes through here: under byte 0 the entries
+// it overwrites, from the one at offset on, are saved in the journal first,
+// and a failed write leaves the journal for the next holder.
+bool WriteIndexFile(IndexHandle *hix, const void *bytes, size_t count, uint64_t offset) {
+  if (!ProtectIndexFrom(hix->pArea, static_cast<uint32_t>(offset / kIndexEntrySize) + 1)) return false;
+  if (WriteExact(IndexFd(hix), bytes, count, offset)) return true;
+  NoteUnfinished(hix->pArea);
+  return false;
+}
+
+// Makes the index file end at `entries` entries, likewise.
+bool CutIndexFile(IndexHandle *hix, uint32_t entries) {
+  if (!ProtectIndexFrom(hix->pArea, entries + 1)) return false;
+  if (SetFileLength(IndexFd(hix), static_cast<uint64_t>(entries) * kIndexEntrySize) == 0) return true;
+  NoteUnfinished(hix->pArea);
+  return false;
+}
+
 // Writes count entries of block at offset; the block is encoded in place, so
 // its contents are meaningless afterwards (the cache is being dropped).
-bool WriteEntriesDestructively(int fd, IndexEntry *block, uint32_t count, uint64_t offset) {
+bool WriteEntriesDestructively(IndexHandle *hix, IndexEntry *block, uint32_t count, uint64_t offset) {
   uint8_t *raw = reinterpret_cast<uint8_t *>(block);
   for (uint32_t i = 0; i < count; ++i) {
     IndexEntry e = block[i];
     EncodeIndexEntry(e, raw + i * kIndexEntrySize);
   }
-  return WriteExact(fd, raw, static_cast<size_t>(count) * kIndexEntrySize, offset);
+  return WriteIndexFile(hix, raw, static_cast<size_t>(count) * kIndexEntrySize, offset);
 }
 
-bool WriteEntry(int fd, const IndexEntry &entry, uint64_t offset) {
+bool WriteEntry(IndexHandle *hix, const IndexEntry &entry, uint64_t offset) {
   uint8_t raw[kIndexEntrySize];
   EncodeIndexEntry(entry, raw);
-  return WriteExact(fd, raw, sizeof raw, offset);
+  return WriteIndexFile(hix, raw, sizeof raw, offset);
 }
 
 void ResetHint(IndexHandle *hix) {
@@ -175,12 +193,12 @@ struct BlankRun {
   }
 };
 
-bool WriteBlanks(int fd, uint32_t count, uint64_t offset) {
+bool WriteBlanks(IndexHandle *hix, uint32_t count, uint64_t offset) {
   static const BlankRun run;
   while (count > 0) {
     const uint32_t n = count < kBlankRun ? count : kBlankRun;
     const size_t bytes = static_cast<size_t>(n) * kIndexEntrySize;
-    if (!WriteExact(fd, run.bytes, bytes, offset)) return false;
+    if (!WriteIndexFile(hix, run.bytes, bytes, offset)) return false;
     offset += bytes;
     count -= n;
   }
@@ -222,7 +240,7 @@ bool WriteBackDirty(IndexHandle *hix) {
       int32_t to = high - start < used - 1 ? high - start : used - 1;
       if (to >= from) {
         uint32_t count = static_cast<uint32_t>(to - from + 1);
-        if (!WriteEntriesDestructively(IndexFd(hix), pss->pEntries + from, count, offset)) {
+        if (!WriteEntriesDestructively(hix, pss->pEntries + from, count, offset)) {
           SetError(ErrWriteFailed);
           return false;
         }
@@ -235,7 +253,7 @@ bool WriteBackDirty(IndexHandle *hix) {
   const int32_t tailEnd = start + static_cast<int32_t>(hix->dwBlankTail) - 1;
   const int32_t from = low > start ? low : start;
   const int32_t to = high < tailEnd ? high : tailEnd;
-  if (to >= from && !WriteBlanks(IndexFd(hix), static_cast<uint32_t>(to - from + 1), offset)) {
+  if (to >= from && !WriteBlanks(hix, static_cast<uint32_t>(to - from + 1), offset)) {
     SetError(ErrWriteFailed);
     return false;
   }
@@ -321,13 +339,13 @@ int RemoveFileEntry(IndexHandle *hix, uint32_t number, const FrameHeader &remove
       return 0;
     }
     if (got == 0) break;
-    if (!WriteExact(fd, buffer.p, static_cast<size_t>(got), position - kIndexEntrySize)) {
+    if (!WriteIndexFile(hix, buffer.p, static_cast<size_t>(got), position - kIndexEntrySize)) {
       SetError(ErrBadFile);
       return 0;
     }
     position += static_cast<uint64_t>(got);
   }
-  if (!WriteEntry(fd, kBlankEntry, position - kIndexEntrySize)) {
+  if (!WriteEntry(hix, kBlankEntry, position - kIndexEntrySize)) {
     SetError(ErrBadFile);
     return 0;
   }
@@ -401,7 +419,7 @@ int UnloadIndex(IndexHandle *hix) {
   const bool dirty = hix->dwDirtyLow != kNoBound && hix->dwDirtyHigh != kNoBound;
   const uint32_t end = dirty && Signed(hix->dwDirtyHigh) > Signed(count) ? hix->dwDirtyHigh : count;
   int result = WriteBackDirty(hix) ? 1 : 0;
-  if (result) SetFileLength(IndexFd(hix), static_cast<uint64_t>(end) * kIndexEntrySize);
+  if (result && !CutIndexFile(hix, end)) result = 0;
   DropCache(hix);
   return result;
 }
@@ -492,7 +510,7 @@ int GetEntry(IndexHandle *hix, uint32_t number, IndexEntry *out) {
 int PutEntry(IndexHandle *hix, uint32_t number, const IndexEntry &entry) {
   CheckHandle(hix);
   if (hix->wLoadDepth == 0) {
-    if (WriteEntry(IndexFd(hix), entry, EntryOffset(number))) return 1;
+    if (WriteEntry(hix, entry, EntryOffset(number))) return 1;
     SetError(ErrWriteFailed);
     return 0;
   }
@@ -515,7 +533,7 @@ int AppendEntry(IndexHandle *hix, const IndexEntry &entry) {
     // Extend the file well ahead of need, so that appending many messages
     // under one lock does not grow it one entry at a time.
     hix->dwFileEntries = count + kIndexAhead;
-    if (!WriteEntry(IndexFd(hix), kBlankEntry, EntryOffset(hix->dwFileEntries))) {
+    if (!WriteEntry(hix, kBlankEntry, EntryOffset(hix->dwFileEntries))) {
       SetError(ErrWriteFailed);
       return 0;
     }

@@ -14,6 +14,7 @@
 #include "dovaru/sq_cache.h"
 #include "dovaru/sq_engine.h"
 #include "dovaru/sq_format.h"
+#include "dovaru/sq_journal.h"
 
 namespace dovaru {
 
@@ -43,7 +44,8 @@ struct Sqd {
   MsgArea *pNextOpenArea;
   struct SquishHandle *pOpenMessages;
   IndexHandle *hix;
-  DataCache cache; // what this handle holds of the data file (sq_cache)
+  DataCache cache;      // what this handle holds of the data file (sq_cache)
+  JournalState journal; // the base's journal while byte 0 is held (sq_journal)
 };
 
 inline Sqd *SqdOf(MsgArea *area) { return static_cast<Sqd *>(area->engineData); }
@@ -150,6 +152,35 @@ void RememberFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame);
 void DropDataCache(MsgArea *area);    // forget all (byte 0 taken anew or released)
 void ReleaseDataCache(MsgArea *area); // at close: also gives the window back
 
+// ---- the journal (sq_journal) and the rebuild it allows (sq_heal) ------------
+// Names the journal after the data file's stored name (fd -1: none open).
+void InitJournal(Sqd *sqd, const char *dataFile);
+// Before every write to the base under byte 0: the session's journal
+// exists (made and written by the first call). 0: it could not be made, and
+// nothing may be written.
+int BeginChange(MsgArea *area);
+// Before a write that may overwrite or leave past the message count the
+// index file's entry `position` and those behind it: the entries the change
+// found there are saved in the journal.
+int ProtectIndexFrom(MsgArea *area, uint32_t position);
+// A frame placed for a new copy of message uid (before it is linked).
+int NotePlacement(MsgArea *area, uint32_t frame, uint32_t uid);
+// Writes the journal's slot with what was appended since.
+int CommitJournal(MsgArea *area);
+// A change of this session did not complete: the journal outlives it.
+void NoteUnfinished(MsgArea *area);
+// At the release of byte 0: the journal goes, unless a change did not
+// complete.
+void EndJournalSession(MsgArea *area);
+// Right after byte 0 is taken: when a journal is there, a change of ours
+// was interrupted; the base is rebuilt from it (and the holder told). 0:
+// the base is not in a state our changes leave (ErrBadFile), or the
+// rebuild failed; the journal stays.
+int HealInterruptedChange(MsgArea *area);
+// True when the base has a journal: a change of ours is under way or was
+// interrupted.
+bool JournalPresent(const Sqd *sqd);
+
 // ---- area open and close (sq_area; the entry points are in sq_engine.h) -----
 int16_t CloseSquishBase(MsgArea *area);         // slot 1
 int CheckHeader(const SquishBaseHeader &header); // 1 when every invariant holds
@@ -198,7 +229,9 @@ int AllowsWrite(SquishHandle *msg);
 int LockBaseFile(MsgArea *area);
 int UnlockBaseFile(MsgArea *area);
 int EnterExclusive(MsgArea *area);
-int LeaveExclusive(MsgArea *area);
+// completed: the operation of the section finished. One that did not, after
+// it had written to the base, leaves the journal for the next holder.
+int LeaveExclusive(MsgArea *area, bool completed);
 int16_t LockSquishArea(MsgArea *area);   // slot 7
 int16_t UnlockSquishArea(MsgArea *area); // slot 8
 

@@ -120,7 +120,7 @@ int16_t KillSquishMessage(MsgArea *area, uint32_t number) {
   bool done = FindMessageFrame(area, number, &offset, &killed) &&
               UnlinkAndFree(area, number, offset, killed);
   uint16_t reason = LastApiError;
-  bool left = LeaveExclusive(area) != 0;
+  bool left = LeaveExclusive(area, done) != 0;
   if (!done) {
     SetError(reason);
     return -1;

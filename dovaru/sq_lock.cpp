@@ -113,7 +113,37 @@ bool IndexMatchesChainEnds(MsgArea *area) {
          IsChainEnd(area, sqd->foFirst, true) && IsChainEnd(area, sqd->foLast, false);
 }
 
+// Every message from foFirst on, by its next links, is the frame the index
+// names for its number (a message being replaced: no frame in its entry),
+// holds a message and links back to the one before it; the walk ends at
+// foLast after messageCount frames.
+bool WholeChainMatchesIndex(MsgArea *area) {
+  Sqd *sqd = SqdOf(area);
+  uint32_t prev = NULL_FRAME, at = sqd->foFirst;
+  for (uint32_t n = 1; n <= area->messageCount; ++n) {
+    IndexEntry entry;
+    FrameHeader frame;
+    if (at == NULL_FRAME || !GetEntry(sqd->hix, n, &entry) || !LoadFrameHeader(area, at, &frame) ||
+        !IsChainKind(frame.wFrameKind) || frame.foPrevFrame != prev)
+      return false;
+    if (entry.foFrame != at && !(entry.foFrame == NULL_FRAME && frame.wFrameKind == FRAME_KIND_UPDATING))
+      return false;
+    prev = at;
+    at = frame.foNextFrame;
+  }
+  return at == NULL_FRAME && prev == sqd->foLast;
+}
+
+// The checks a base must pass before a pass of changes is built on it.
+bool BaseIsSound(MsgArea *area) {
+  if (!IndexMatchesChainEnds(area)) return false;
+  return Startup().checkChainAtLock == 0 || WholeChainMatchesIndex(area);
+}
+
+// A lower count leaves index entries past it, where another program that
+// appends after a crash would write: they are saved first.
 bool StoreBaseHeader(MsgArea *area) {
+  if (!ProtectIndexFrom(area, area->messageCount + 1)) return false;
   SquishBaseHeader header;
   MemoryToHeader(area, &header);
   uint8_t raw[kBaseHeaderSize];
@@ -137,6 +167,14 @@ int LockBaseFile(MsgArea *area) {
   // data file is trusted past this point.
   DropDataCache(area);
   sqd->wLockDepth = 1;
+  // A change of ours that was interrupted is completed before anything
+  // reads the base.
+  if (!HealInterruptedChange(area)) {
+    const uint16_t reason = LastApiError;
+    UnlockBaseFile(area);
+    SetError(reason);
+    return 0;
+  }
   return 1;
 }
 
@@ -144,6 +182,9 @@ int UnlockBaseFile(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
   if (sqd->wLockDepth == 0) return 1; // nothing held: never wrap the depth
   if (--sqd->wLockDepth == 0) {
+    // The journal goes while the byte is still ours: the next holder may
+    // begin a journal of its own at once.
+    EndJournalSession(area);
     // From now on others may write again: what the area held of the data
     // file goes, and so does the window's memory (the pass it served is over).
     ReleaseDataCache(area);
@@ -169,16 +210,19 @@ int EnterExclusive(MsgArea *area) {
     return 0;
   }
   sqd->fHaveExclusive = 1;
+  sqd->journal.sectionWrites = 0;
   return 1;
 }
 
-int LeaveExclusive(MsgArea *area) {
+int LeaveExclusive(MsgArea *area, bool completed) {
   Sqd *sqd = SqdOf(area);
   if (!sqd->fHaveExclusive) {
     SetError(ErrNotLocked);
     return 0;
   }
+  if (!completed && sqd->journal.sectionWrites > 0) NoteUnfinished(area);
   bool written = StoreBaseHeader(area);
+  if (!written) NoteUnfinished(area);
   UnlockBaseFile(area);
   sqd->fHaveExclusive = 0;
   return written ? 1 : 0;
@@ -197,7 +241,7 @@ int16_t LockSquishArea(MsgArea *area) {
   }
   if (!LockBaseFile(area)) return -1;
   bool ok = RefreshBaseHeader(area, true) && LoadIndex(sqd->hix);
-  if (ok && !IndexMatchesChainEnds(area)) {
+  if (ok && !BaseIsSound(area)) {
     DiscardIndex(sqd->hix);
     SetError(ErrBadFile);
     ok = false;

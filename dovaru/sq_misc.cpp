@@ -59,7 +59,7 @@ int16_t SetSquishHighWater(MsgArea *area, uint32_t number) {
   bool resolved = number == 0 || uid != 0;
   uint16_t reason = LastApiError;
   if (resolved) area->highWater = uid;
-  bool left = LeaveExclusive(area) != 0;
+  bool left = LeaveExclusive(area, true) != 0;
   if (!resolved) {
     SetError(reason);
     return -1;
@@ -84,7 +84,7 @@ void SetAreaLimits(MsgArea *area, uint32_t messageLimit, uint32_t keepFirst, uin
   if (messageLimit != kKeep) sqd->dwMessageLimit = messageLimit;
   if (keepFirst != kKeep) sqd->wKeepFirst = static_cast<uint16_t>(keepFirst);
   if (auxLimit != kKeep) sqd->wAuxLimit = static_cast<uint16_t>(auxLimit);
-  LeaveExclusive(area);
+  LeaveExclusive(area, true);
 }
 
 } // namespace dovaru

@@ -120,7 +120,7 @@ bool ReserveForCreate(MsgArea *area, SquishHandle *msg, uint32_t number) {
     area->highestNumber += 1;
   }
   uint16_t reason = LastApiError;
-  bool left = LeaveExclusive(area) != 0;
+  bool left = LeaveExclusive(area, ok) != 0;
   if (ok && !left) return false;
   if (!ok) SetError(reason);
   return ok;
@@ -140,7 +140,7 @@ bool ReleaseReservedNumber(MsgArea *area, SquishHandle *msg) {
     area->messageCount -= 1;
     area->highestNumber -= 1;
   }
-  return LeaveExclusive(area) != 0;
+  return LeaveExclusive(area, true) != 0;
 }
 
 // A replacement that was opened but never placed (no write got as far as
@@ -170,7 +170,7 @@ bool ReturnReplacedMessage(MsgArea *area, SquishHandle *msg) {
          StoreFrameHeader(area, msg->foRead, frame);
   }
   uint16_t reason = LastApiError;
-  bool left = LeaveExclusive(area) != 0;
+  bool left = LeaveExclusive(area, ok) != 0;
   if (!ok) SetError(reason);
   return ok && left;
 }

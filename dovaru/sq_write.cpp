@@ -175,7 +175,10 @@ bool PlaceMessage(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t con
       return false;
     }
     msg->foWrite = offset;
-    if (!LinkNewFrame(area, msg, total, controlLen, frameLen)) {
+    // Until its header carries the UID, the frame holds what it held before
+    // (a freed message, or nothing): a rebuild after a crash must free it.
+    if (!NotePlacement(area, offset, msg->MsgUid) ||
+        !LinkNewFrame(area, msg, total, controlLen, frameLen)) {
       if (replacing) DropReplacedMessage(area, msg);
       msg->foWrite = NULL_FRAME;
       return false;
@@ -189,7 +192,7 @@ bool PlaceInExclusive(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t
   if (!EnterExclusive(area)) return false;
   bool placed = PlaceMessage(area, msg, total, controlLen);
   uint16_t reason = LastApiError;
-  bool left = LeaveExclusive(area) != 0;
+  bool left = LeaveExclusive(area, placed) != 0;
   if (!placed) SetError(reason);
   return placed && left;
 }

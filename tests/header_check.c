@@ -33,7 +33,7 @@ static int ClassifyAttribute(uint32_t bit) {
 
 static int UsesEveryKind(MsgArea *area) {
   MsgHeader header;
-  ApiStartup startup = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ApiStartup startup = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   struct Reader reader;
   MsgHandle *msg;
   int result;

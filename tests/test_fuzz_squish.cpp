@@ -185,7 +185,9 @@ TEST_F(SquishFuzz, DamagedBasesReadWithoutHarm) {
 }
 
 // A new message and a replacement in a damaged base: each succeeds or fails
-// with a code.
+// with a code. A write that failed after it had changed the base leaves the
+// base to be rebuilt by the next holder of its lock, which refuses damage
+// that is not ours: giving the number back at close may then fail too.
 void WriteSome(MsgArea *area, std::mt19937 &rng, const std::string &what) {
   const MsgHeader header = MakeHeader("Writer", "Fuzz", "New");
   const std::string text(rng() % 700, 'w');
@@ -198,7 +200,7 @@ void WriteSome(MsgArea *area, std::mt19937 &rng, const std::string &what) {
     if (area->ops->MessageWrite(m, 0, &header, text.data(), static_cast<uint32_t>(text.size()),
                                 static_cast<uint32_t>(text.size()), 4, "\001ID") != 0)
       ExpectFailureCode(what + " write " + std::to_string(number));
-    EXPECT_EQ(area->ops->MessageClose(m), 0) << what << " " << LastApiError;
+    if (area->ops->MessageClose(m) != 0) ExpectFailureCode(what + " close " + std::to_string(number));
   }
 }
 
@@ -262,13 +264,22 @@ TEST_F(SquishFuzz, EndOfDataPastTheFileIsNotWrittenTo) {
   }
 }
 
-// Kills in a damaged base either succeed (one message fewer) or fail with a
-// code; the data file never grows (a kill only rewrites frames it has read
-// and the base header), and the base can be opened again or is refused
-// cleanly.
+// Rebuilds of a base that a change left half done, as the library reports
+// them.
+int g_rebuilds = 0;
+void CountRebuild(void *, const char *, const char *) { ++g_rebuilds; }
+
+// Kills in a damaged base either succeed (one message fewer, unless the
+// base a failed change left behind was rebuilt first) or fail with a code;
+// the data file never grows (a kill only rewrites frames it has read and
+// the base header), and the base can be opened again or is refused cleanly.
 TEST_F(SquishFuzz, DamagedBasesKillWithoutHarm) {
   const std::vector<BaseFiles> templates = DamageTemplates();
   int killed = 0, refusedKills = 0;
+  ApiStartup startup{};
+  startup.requiredVersion = 2;
+  startup.noticeHook = CountRebuild;
+  MsgOpenApi(&startup);
   for (uint32_t seed = 1; seed <= 2500; ++seed) {
     Damager damager(seed * 7919);
     BaseFiles base = templates[seed % templates.size()];
@@ -284,10 +295,11 @@ TEST_F(SquishFuzz, DamagedBasesKillWithoutHarm) {
     bool locked = rng() % 2 == 0 && area->ops->AreaLock(area) == 0;
     for (int k = 0; k < 3; ++k) {
       uint32_t before = area->messageCount;
+      const int rebuilds = g_rebuilds;
       uint32_t number = static_cast<uint32_t>(rng() % (std::min(before, 50u) + 2));
       if (area->ops->MessageKill(area, number) == 0) {
         ++killed;
-        EXPECT_EQ(area->messageCount, before - 1) << what << " kill " << number;
+        if (g_rebuilds == rebuilds) EXPECT_EQ(area->messageCount, before - 1) << what << " kill " << number;
       } else {
         ++refusedKills;
         ExpectFailureCode(what + " kill " + std::to_string(number));
@@ -307,12 +319,14 @@ TEST_F(SquishFuzz, DamagedBasesKillWithoutHarm) {
     } else {
       WriteSome(area, rng, what);
       ReadPass(area, rng);
-      EXPECT_EQ(area->ops->AreaClose(area), 0) << what << " " << LastApiError;
+      // Closing releases the area whatever failed; a failure has its code.
+      if (area->ops->AreaClose(area) != 0) ExpectFailureCode(what + " close");
     }
     EXPECT_EQ(mem_.FileLimitHits(), 0u) << what << ": a write went far past the files";
     ExpectNothingLeft(what + " reopen");
     if (HasFailure()) break;
   }
+  MsgOpenApi(nullptr);
   std::printf("%d kills done, %d refused\n", killed, refusedKills);
   EXPECT_GT(killed, 1000);
   EXPECT_GT(refusedKills, 500);

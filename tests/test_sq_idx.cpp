@@ -177,7 +177,7 @@ TEST_F(IndexTest, RemovingFromTheCacheAndWritingBack) {
   // Length set to 9 entries, then entries 3..10 written in one piece: 10
   // entries again.
   EXPECT_EQ(faults.Calls(Slot::Truncate), 1);
-  EXPECT_EQ(faults.Calls(Slot::WriteAt), 1);
+  EXPECT_EQ(faults.WritesTo(sqd_->fdIndex), 1);
   std::vector<uint8_t> file = ReadAll(base_.sqi);
   ASSERT_EQ(file.size(), 120u);
   SquishDump d = ReadBase(base_.path);

@@ -182,7 +182,7 @@ TEST(SquishHighWater, MarkFollowsItsMessageThroughKillsAndTrims) {
   dovaru::SetAreaLimits(area.get(), 4, 0, 0xFFFFFFFFu);
   ASSERT_TRUE(dovaru::EnterExclusive(area.get()));
   ASSERT_TRUE(dovaru::TrimToLimit(area.get()));
-  ASSERT_TRUE(dovaru::LeaveExclusive(area.get()));
+  ASSERT_TRUE(dovaru::LeaveExclusive(area.get(), true));
   EXPECT_EQ(area->messageCount, 3u);
   EXPECT_EQ(ReadBase(wb.path).header.dwHighWaterMark, uid5);
   EXPECT_EQ(area.ops().HighWaterGet(area.get()), 1u); // "Message 4"
@@ -254,7 +254,7 @@ TEST(SquishTrim, RemovesTheOldestUnprotectedMessages) {
     ASSERT_TRUE(area);
     ASSERT_TRUE(dovaru::EnterExclusive(area.get()));
     EXPECT_TRUE(dovaru::TrimToLimit(area.get()));
-    ASSERT_TRUE(dovaru::LeaveExclusive(area.get()));
+    ASSERT_TRUE(dovaru::LeaveExclusive(area.get(), true));
     EXPECT_EQ(dovaru::SqdOf(area.get())->hix->wLoadDepth, 0u); // the trim's own level is gone
 
     SquishDump after = ReadBase(wb.path);
@@ -293,7 +293,7 @@ TEST(SquishTrim, PositionFollowsItsMessageOrFallsBackToTheLastProtected) {
     if (c.current) { ASSERT_EQ(area.Subject(c.current), "Message " + std::to_string(c.current)); }
     ASSERT_TRUE(dovaru::EnterExclusive(area.get()));
     ASSERT_TRUE(dovaru::TrimToLimit(area.get()));
-    ASSERT_TRUE(dovaru::LeaveExclusive(area.get()));
+    ASSERT_TRUE(dovaru::LeaveExclusive(area.get(), true));
     ExpectPosition(area.get(), ReadBase(wb.path), c.currentAfter);
     if (c.currentAfter) { EXPECT_EQ(area.Subject(CurrentMessage), c.subjectAfter); }
   }
@@ -311,7 +311,7 @@ TEST(SquishTrim, RemovedCurrentWithNothingProtectedGoesBeforeTheFirst) {
   ASSERT_EQ(area.Subject(2), "Message 2");
   ASSERT_TRUE(dovaru::EnterExclusive(area.get()));
   ASSERT_TRUE(dovaru::TrimToLimit(area.get()));
-  ASSERT_TRUE(dovaru::LeaveExclusive(area.get()));
+  ASSERT_TRUE(dovaru::LeaveExclusive(area.get(), true));
   SquishDump d = ReadBase(wb.path);
   EXPECT_EQ(Subjects(d), Named({3, 4, 5}));
   ExpectPosition(area.get(), d, 0);
@@ -337,7 +337,9 @@ int64_t RecordWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
 
 // A kill in a locked area moves no message data: the frame headers of the
 // predecessor, the successor, the old free tail and the killed frame, the
-// base header, and nothing on the index file until the unlock.
+// base header, and nothing on the index file until the unlock. The first
+// change of the lock begins the journal: its slot, and the index entries
+// the lower count leaves behind it, saved in one piece.
 TEST(SquishKillCost, LockedKillWritesFourFrameHeadersAndTheBaseHeaderOnly) {
   SquishScratch scratch;
   ApiSession api;
@@ -354,14 +356,16 @@ TEST(SquishKillCost, LockedKillWritesFourFrameHeadersAndTheBaseHeaderOnly) {
   dovaru::SetPlatform(nullptr);
   ASSERT_EQ(killed, 0);
 
-  int frameHeaders = 0, baseHeaders = 0, other = 0;
+  int frameHeaders = 0, baseHeaders = 0, journal = 0, other = 0;
   for (const WriteRecord &w : gWrites) {
     if (w.fd == sqd->fdData && w.count == 28) ++frameHeaders;
     else if (w.fd == sqd->fdData && w.count == 256) ++baseHeaders;
+    else if (w.fd == sqd->journal.fd) ++journal;
     else ++other;
   }
   EXPECT_EQ(frameHeaders, 4);
   EXPECT_EQ(baseHeaders, 1);
+  EXPECT_EQ(journal, 3);
   EXPECT_EQ(other, 0);
 
   gWrites.clear();
@@ -505,8 +509,12 @@ TEST(SquishKillCost, APassOfKillsReadsNothingBeyondItsWindows) {
     // Five writes per kill (predecessor, successor, old free tail, the frame,
     // the base header), less the predecessor and the free tail for the first
     // kill: message 1, with the free chain still empty.
-    EXPECT_EQ(faults.Calls(Slot::WriteAt), static_cast<int>(5 * kills - 2));
-    EXPECT_LE(static_cast<uint64_t>(faults.Calls(Slot::ReadAt)), windows);
+    const int data = dovaru::SqdOf(area.get())->fdData;
+    EXPECT_EQ(faults.WritesTo(data), static_cast<int>(5 * kills - 2));
+    EXPECT_LE(static_cast<uint64_t>(faults.ReadsFrom(data)), windows);
+    // The journal: its first slot, then the 400 index entries the first
+    // lower count leaves behind it, saved in one piece with a second slot.
+    EXPECT_EQ(faults.Calls(Slot::WriteAt) - faults.WritesTo(data), 3);
     ASSERT_EQ(area.Unlock(), 0);
     SquishDump d = ReadBase(wb.path);
     EXPECT_EQ(Problems(d), "");

@@ -255,7 +255,7 @@ TEST(SquishLock, ExclusiveSectionsDoNotNestAndReloadTheHeader) {
   MsgArea *a = area.get();
 
   LastApiError = 0;
-  EXPECT_EQ(dovaru::LeaveExclusive(a), 0);
+  EXPECT_EQ(dovaru::LeaveExclusive(a, true), 0);
   EXPECT_EQ(LastApiError, ErrNotLocked);
 
   // Another program handed out UIDs since the area was opened.
@@ -266,7 +266,7 @@ TEST(SquishLock, ExclusiveSectionsDoNotNestAndReloadTheHeader) {
   EXPECT_EQ(dovaru::EnterExclusive(a), 0);
   EXPECT_EQ(LastApiError, ErrInUse);
   EXPECT_EQ(SqdOf(area).wLockDepth, 1u);
-  ASSERT_EQ(dovaru::LeaveExclusive(a), 1);
+  ASSERT_EQ(dovaru::LeaveExclusive(a, true), 1);
   EXPECT_EQ(SqdOf(area).wLockDepth, 0u);
   EXPECT_TRUE(OtherProcessCanLock(wb.sqd));
   // The header was rebuilt from memory: the name field is now all zero.
@@ -284,7 +284,7 @@ TEST(SquishLock, FailedHeaderWriteStillEndsTheSection) {
   FaultPlatform faults;
   faults.FailWriteAt(1);
   LastApiError = 0;
-  EXPECT_EQ(dovaru::LeaveExclusive(area.get()), 0);
+  EXPECT_EQ(dovaru::LeaveExclusive(area.get(), true), 0);
   EXPECT_EQ(LastApiError, ErrWriteFailed);
   EXPECT_EQ(SqdOf(area).fHaveExclusive, 0u);
   EXPECT_EQ(SqdOf(area).wLockDepth, 0u);

@@ -1,12 +1,17 @@
-// An expiry that dies in the middle (a kill -9, a power loss): a child runs
-// the expiry of a 2,000-message base with every odd message due and ends
-// itself right after its Nth write to the base, for a spread of N over the
-// whole run. After each crash:
-//   - an ordinary second run of kelvo either refuses the base as damaged
-//     (and kills nothing) or finishes and leaves a base that checks clean;
-//   - dvcheck --repair then gives a base that checks clean, in which every
-//     message that was not due is present byte for byte with its UID, and no
-//     message whose frame was freed is back.
+// An expiry that dies in the middle (a kill -9, an OOM kill, a power loss
+// once its writes reached the disk): a child runs the expiry of a
+// 200-message base with every odd message due and ends itself right after
+// its Nth write, or with only the first half of its Nth write made, for
+// every N of the run. After each crash, with no manual step:
+//   - the next program to lock the base rebuilds it from the journal: a dry
+//     run then lists a base that checks clean, in which every message that
+//     was not due is present byte for byte with its UID, and no message
+//     whose frame had been freed is back;
+//   - a plain run then exits 0 and leaves a base that checks clean with
+//     every due message gone.
+// The same holds when another program appends messages between the crash
+// and the next run, and when the rebuild itself is interrupted. Damage
+// that no change of ours leaves is still refused and named.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,23 +28,30 @@
 #include "dovaru/platform.h"
 #include "tests/support/program_run.h"
 #include "tests/support/squish_builder.h"
+#include "tests/support/squish_tosser.h"
 #include "tests/support/tool_fixture.h"
 
 namespace {
 
 using namespace testsupport;
 
-constexpr uint32_t kMessages = 2000;
+constexpr uint32_t kMessages = 200;
 
 // ---- the dying child ------------------------------------------------------------
-// Every call that changes a file counts (a write, a truncation); the Nth is carried out and then the process
-// ends at once, without unlocking, closing or flushing anything.
+// Every call that changes a file counts (a write, a truncation). The Nth is
+// carried out (torn: only its first half is written) and the process ends
+// at once, without unlocking, closing or flushing anything.
 uint64_t gChanges = 0, gDieAfter = 0;
+bool gTorn = false;
 
 void Counted() {
   if (++gChanges == gDieAfter) _exit(137);
 }
 int64_t DyingWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
+  if (gTorn && gChanges + 1 == gDieAfter) {
+    dovaru::PosixPlatform().WriteAt(fd, buf, count / 2, offset);
+    _exit(137);
+  }
   int64_t r = dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
   Counted();
   return r;
@@ -50,10 +62,10 @@ int DyingTruncate(int fd, uint64_t length) {
   return r;
 }
 
-// Runs the expiry in a child that dies after change `dieAfter` (0: never).
-// Returns the child's wait status; with dieAfter 0 the number of changes
-// the whole run made is stored in *changes.
-int RunDyingExpiry(const std::string &config, uint64_t dieAfter, uint64_t *changes) {
+// Runs kelvo2's code with `args` in a child that dies at change `dieAfter`
+// (0: never). Returns the child's wait status; with dieAfter 0 the number
+// of changes the whole run made is stored in *changes.
+int RunDying(std::vector<std::string> args, uint64_t dieAfter, bool torn, uint64_t *changes) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return -1;
   pid_t pid = fork();
@@ -66,10 +78,12 @@ int RunDyingExpiry(const std::string &config, uint64_t dieAfter, uint64_t *chang
     ops.Truncate = DyingTruncate;
     dovaru::SetPlatform(&ops);
     gDieAfter = dieAfter;
-    std::string s = "-S" + config;
-    char program[] = "kelvo2", quiet[] = "-v", pattern[] = "CRASH";
-    char *argv[] = {program, quiet, s.data(), pattern, nullptr};
-    int status = RunDriver(4, argv);
+    gTorn = torn;
+    args.insert(args.begin(), "kelvo2");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int status = RunDriver(static_cast<int>(args.size()), argv.data());
     ssize_t ignored = write(pipeFds[1], &gChanges, sizeof gChanges);
     (void)ignored;
     _exit(status);
@@ -82,6 +96,8 @@ int RunDyingExpiry(const std::string &config, uint64_t dieAfter, uint64_t *chang
   close(pipeFds[0]);
   return status;
 }
+
+bool Died(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 137; }
 
 std::string SubjectOf(const DumpFrame &f) {
   return std::string(f.header.subject, strnlen(f.header.subject, sizeof f.header.subject));
@@ -112,6 +128,7 @@ protected:
                     std::string(20 + k % 200, 'a' + k % 26) + "\r",
                     k % 3 == 0 ? "\001MSGID: 2:5020/1 " + std::to_string(k) : "");
     }
+    fx.AddFree(300); // a free chain to append to from the first kill
     pristine_ = new WrittenBase(fx.Write(scratch_->dir(), "CRASH"));
     originals_ = new std::map<std::string, Original>;
     frameSubjects_ = new std::map<uint32_t, std::string>;
@@ -141,6 +158,24 @@ protected:
     const auto overwrite = std::filesystem::copy_options::overwrite_existing;
     std::filesystem::copy_file(pristine_->sqd, base_ + ".sqd", overwrite);
     std::filesystem::copy_file(pristine_->sqi, base_ + ".sqi", overwrite);
+    std::filesystem::remove(base_ + ".dvj");
+  }
+  std::vector<std::string> Args(const std::vector<std::string> &options) const {
+    std::vector<std::string> args = options;
+    args.push_back("-S" + config_);
+    args.push_back("CRASH");
+    return args;
+  }
+  // The expiry, dying at change n: the state a crash leaves.
+  void Crash(uint64_t n, bool torn) {
+    FreshBase();
+    ASSERT_TRUE(Died(RunDying(Args({"-v"}), n, torn, nullptr)));
+  }
+  uint64_t ChangesOf(const std::vector<std::string> &options) {
+    uint64_t total = 0;
+    int status = RunDying(Args(options), 0, false, &total);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return total;
   }
 
   // Subjects of the messages whose frames are free now: killed, never back.
@@ -152,20 +187,25 @@ protected:
     return freed;
   }
 
-  // Every message not due is present with its UID and its bytes; nothing in
-  // `freed` is back; the base checks clean.
-  void ExpectSound(const std::string &when, const std::set<std::string> &freed) {
+  // The base checks clean; every message not due is present with its UID
+  // and its bytes; nothing in `freed` is back; with dueGone, no due message
+  // is left. Messages in `added` (subject -> UID) must be there too.
+  void ExpectSound(const std::string &when, const std::set<std::string> &freed, bool dueGone,
+                   const std::map<std::string, uint32_t> &added = {}) {
     SquishDump d = ReadBase(base_);
     std::string problems;
     for (const std::string &p : CheckConsistency(d)) problems += p + "\n";
-    EXPECT_EQ(problems, "") << when;
+    ASSERT_EQ(problems, "") << when;
     std::set<std::string> present;
     std::vector<uint32_t> uids = d.Uids();
     std::vector<const DumpFrame *> frames = d.Messages();
     for (size_t i = 0; i < frames.size() && i < uids.size(); ++i) {
-      if (frames[i] == nullptr) continue;
       const std::string subject = SubjectOf(*frames[i]);
       present.insert(subject);
+      if (auto a = added.find(subject); a != added.end()) {
+        EXPECT_EQ(uids[i], a->second) << when << ": " << subject;
+        continue;
+      }
       auto it = originals_->find(subject);
       if (it == originals_->end()) {
         ADD_FAILURE() << when << ": unknown message " << subject;
@@ -176,11 +216,32 @@ protected:
       EXPECT_EQ(frames[i]->control, it->second.control) << when << ": " << subject;
       EXPECT_EQ(frames[i]->text, it->second.text) << when << ": " << subject;
       EXPECT_EQ(freed.count(subject), 0u) << when << ": killed message " << subject << " is back";
+      if (dueGone) {
+        EXPECT_FALSE(it->second.due) << when << ": due message " << subject << " is left";
+      }
     }
     for (const auto &[subject, original] : *originals_)
       if (!original.due) {
         EXPECT_EQ(present.count(subject), 1u) << when << ": lost " << subject;
       }
+    for (const auto &[subject, uid] : added) EXPECT_EQ(present.count(subject), 1u) << when << ": lost " << subject;
+    EXPECT_FALSE(std::filesystem::exists(base_ + ".dvj")) << when << ": the journal is left";
+  }
+
+  // After a crash: a dry run rebuilds the base (and kills nothing), a plain
+  // run then expires what is due. Both exit 0. True when the dry run said
+  // that it rebuilt the base.
+  bool ExpectHealed(const std::string &when, const std::map<std::string, uint32_t> &added = {}) {
+    const std::set<std::string> freed = FreedSubjects();
+    ProgramResult dry = RunProgram(KELVO_BIN, {"-d", "-S" + config_, "CRASH"});
+    EXPECT_EQ(dry.status, 0) << when << "\n" << dry.output;
+    const bool rebuilt = dry.output.find(base_ + ": recovered an interrupted change") != std::string::npos;
+    ExpectSound(when + ", dry run", freed, false, added);
+    ProgramResult next = RunProgram(KELVO_BIN, {"-v", "-S" + config_, "CRASH"});
+    EXPECT_EQ(next.status, 0) << when << "\n" << next.output;
+    EXPECT_EQ(next.output.find("recovered"), std::string::npos) << when << ": a second rebuild\n" << next.output;
+    ExpectSound(when + ", next run", freed, true, added);
+    return rebuilt;
   }
 
   static inline SquishScratch *scratch_ = nullptr;
@@ -191,51 +252,85 @@ protected:
   std::string base_, config_;
 };
 
-TEST_F(CrashedExpiry, ANextRunAndTheRepairNeverLoseMailThatWasNotDue) {
+// Every write point of the pass, killed after the write and with the write
+// torn in half. The first write is the journal's: from then on every crash
+// leaves it, and the next run says that it rebuilt the base (except when
+// that first write was torn: then nothing of the base was written).
+TEST_F(CrashedExpiry, EveryWritePointHealsWithoutAPerson) {
   FreshBase();
-  uint64_t total = 0;
-  int status = RunDyingExpiry(config_, 0, &total);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_GT(total, 1000u * 4); // a thousand kills of four or five writes each
-  ExpectSound("uninterrupted run", FreedSubjects());
-
-  // The first writes one by one, then a spread over the run, then its end
-  // (the index write-back at unlock).
-  std::vector<uint64_t> points;
-  for (uint64_t n = 1; n <= 24; ++n) points.push_back(n);
-  for (uint64_t k = 1; k <= 160; ++k) points.push_back(24 + k * (total - 40) / 161);
-  for (uint64_t n = total - 15; n < total; ++n) points.push_back(n);
-
-  int refused = 0, finished = 0;
-  for (uint64_t n : points) {
-    const std::string when = "died after change " + std::to_string(n) + " of " + std::to_string(total);
-    SCOPED_TRACE(when);
-    FreshBase();
-    status = RunDyingExpiry(config_, n, nullptr);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 137) << status;
-
-    // An ordinary run: refuses the damaged base, or finishes on a sound one.
-    ProgramResult next = RunProgram(KELVO_BIN, {"-v", "-S" + config_, "CRASH"});
-    if (next.status == 0) {
-      ++finished;
-      ExpectSound(when + ", next run finished", FreedSubjects());
-    } else {
-      ++refused;
-      EXPECT_EQ(next.status, 74) << next.output;
-      EXPECT_NE(next.output.find("dvcheck --repair"), std::string::npos) << next.output;
+  const uint64_t total = ChangesOf({"-v"});
+  ASSERT_GT(total, 100u * 5); // a hundred kills of five writes each
+  ExpectSound("uninterrupted run", FreedSubjects(), true);
+  for (bool torn : {false, true}) {
+    uint64_t rebuilt = 0;
+    for (uint64_t n = 1; n <= total; ++n) {
+      const std::string when = std::string(torn ? "torn at" : "died after") + " write " +
+                               std::to_string(n) + " of " + std::to_string(total);
+      Crash(n, torn);
+      if (ExpectHealed(when)) ++rebuilt;
+      if (HasFailure()) return;
     }
-    std::set<std::string> freed = FreedSubjects();
-    ProgramResult repair = RunProgram(DVCHECK_BIN, {"--repair", base_});
-    EXPECT_EQ(repair.status, 0) << repair.output;
-    ProgramResult check = RunProgram(DVCHECK_BIN, {base_});
-    EXPECT_EQ(check.status, 0) << check.output;
-    ExpectSound(when + ", after the repair", freed);
-    if (HasFailure()) break;
+    EXPECT_EQ(rebuilt, torn ? total - 1 : total);
   }
-  std::printf("%d crash points: the next run refused %d, finished %d\n", refused + finished,
-              refused, finished);
-  EXPECT_GT(refused, 0);
-  EXPECT_GT(finished, 0);
+}
+
+// A tosser that knows nothing of the journal appends three messages between
+// the crash and the next run: they stay, with the UIDs it gave them.
+TEST_F(CrashedExpiry, MessagesAnotherProgramAppendedAfterTheCrashStay) {
+  FreshBase();
+  const uint64_t total = ChangesOf({"-v"});
+  const time_t now = time(nullptr);
+  for (uint64_t n = 1; n <= total; n += 7) {
+    const std::string when = "died after write " + std::to_string(n);
+    Crash(n, false);
+    std::vector<std::pair<MsgHeader, std::string>> news;
+    for (int k = 1; k <= 3; ++k)
+      news.push_back({MessageAt(0, now, -1, "Tosser", ("New " + std::to_string(k)).c_str()), "Fresh\r"});
+    const std::vector<uint32_t> uids = AppendAsAnotherProgram(base_, news);
+    ASSERT_EQ(uids.size(), 3u) << when;
+    ExpectHealed(when, {{"New 1", uids[0]}, {"New 2", uids[1]}, {"New 3", uids[2]}});
+    if (HasFailure()) return;
+  }
+}
+
+// The rebuild itself dies at each of its writes (whole or torn): the next
+// run rebuilds again and ends as if nothing had happened. Crash states from
+// early in the pass, its middle, and the index write-back at its end.
+TEST_F(CrashedExpiry, AnInterruptedRebuildIsDoneAgain) {
+  FreshBase();
+  const uint64_t total = ChangesOf({"-v"});
+  for (uint64_t crashAt : {uint64_t{7}, total / 2, total - 1}) {
+    Crash(crashAt, false);
+    const uint64_t rebuild = ChangesOf({"-d"});
+    ASSERT_GT(rebuild, 2u);
+    for (bool torn : {false, true}) {
+      for (uint64_t m = 1; m <= rebuild; ++m) {
+        const std::string when = "pass died after write " + std::to_string(crashAt) + ", rebuild " +
+                                 (torn ? "torn at " : "died after ") + std::to_string(m) + " of " +
+                                 std::to_string(rebuild);
+        Crash(crashAt, false);
+        ASSERT_TRUE(Died(RunDying(Args({"-d"}), m, torn, nullptr))) << when;
+        ExpectHealed(when);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A link flipped in the middle of the chain is no state a change of ours
+// leaves (and there is no journal): the run refuses the base, names the
+// repair, and changes nothing.
+TEST_F(CrashedExpiry, DamageOfUnknownOriginIsRefusedAndLeftAsItIs) {
+  FreshBase();
+  SquishDump d = ReadBase(base_);
+  const std::vector<uint32_t> chain = d.MessageChain();
+  SetU32(base_ + ".sqd", chain[100] + sqoff::foNextFrame, chain[50]);
+  const std::vector<uint8_t> sqd = ReadAll(base_ + ".sqd"), sqi = ReadAll(base_ + ".sqi");
+  ProgramResult run = RunProgram(KELVO_BIN, {"-v", "-S" + config_, "CRASH"});
+  EXPECT_EQ(run.status, 74) << run.output;
+  EXPECT_NE(run.output.find("dvcheck --repair " + base_), std::string::npos) << run.output;
+  EXPECT_TRUE(ReadAll(base_ + ".sqd") == sqd);
+  EXPECT_TRUE(ReadAll(base_ + ".sqi") == sqi);
 }
 
 } // namespace

@@ -386,6 +386,8 @@ TEST_F(LibraryStart, StartsWithZoneTwoNoMemoryHooksAndAStopHook) {
   EXPECT_EQ(FakeLibrary::seen.largeAllocHook, nullptr);
   EXPECT_EQ(FakeLibrary::seen.largeFreeHook, nullptr);
   EXPECT_EQ(FakeLibrary::seen.largeReallocHook, nullptr);
+  EXPECT_EQ(FakeLibrary::seen.checkChainAtLock, 1);
+  EXPECT_NE(FakeLibrary::seen.noticeHook, nullptr);
   ASSERT_NE(FakeLibrary::seen.stopWaitHook, nullptr);
   EXPECT_EQ(FakeLibrary::seen.stopWaitHook(FakeLibrary::seen.hookContext), 0);
   InstallStopHandlers();

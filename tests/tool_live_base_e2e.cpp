@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -241,11 +242,13 @@ TEST_P(LiveBaseBothPrograms, DamagedBaseIsLeftForTheRepair) {
   EXPECT_TRUE(OtherExpired());
 }
 
-// The index written back at unlock is refused by the system (a file size
-// limit; a full disk does the same): the run must not end with a summary
-// and status 0. The one due message and its chain neighbours lie at the
-// start of the data file, so every write of its kill stays below the limit,
-// while its index entry lies above it.
+// The writes are refused by the system (a file size limit; a full disk does
+// the same): the run must not end with a summary and status 0. The one due
+// message and its chain neighbours lie at the start of the data file, so
+// the frame writes of its kill stay below the limit, while its index entry
+// (and what the journal must save of the index) lies above it. The next
+// run, without the limit, rebuilds the base from the journal and expires
+// the message: nothing else is lost.
 TEST_P(LiveBaseBothPrograms, RefusedIndexWriteBackFailsTheRun) {
   const Program &p = GetParam();
   constexpr uint32_t kMessages = 600, kDue = 500; // index entry of the due message at 5988
@@ -273,8 +276,19 @@ TEST_P(LiveBaseBothPrograms, RefusedIndexWriteBackFailsTheRun) {
   limited.fileSizeLimit = kLimit; // as `ulimit -f` sets it: SIGXFSZ left as it is
   RunningProgram run(p, {Config(), "-v", "LIMIT"}, limited);
   int status = run.Finish();
-  EXPECT_EQ(run.Output(), std::string(p.banner) + "kelvorn: can't unlock " + base.path + " (4)!\n");
+  EXPECT_TRUE(run.Output().ends_with("kelvorn: can't unlock " + base.path + " (4)!\n")) << run.Output();
+  EXPECT_EQ(run.Output().find("were expired"), std::string::npos) << run.Output();
   EXPECT_EQ(status, ExitAreaFailed);
+
+  RunningProgram next(p, {Config(), "-v", "LIMIT"});
+  status = next.Finish();
+  EXPECT_EQ(status, ExitOk) << next.Output();
+  EXPECT_NE(next.Output().find(base.path + ": recovered an interrupted change"), std::string::npos)
+      << next.Output();
+  EXPECT_EQ(BaseProblems(base.path), "");
+  std::vector<std::string> left = Subjects(base.path);
+  EXPECT_EQ(left.size(), kMessages - 1);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "M " + std::to_string(kDue)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, LiveBaseBothPrograms, testing::ValuesIn(kPrograms),

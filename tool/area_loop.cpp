@@ -24,17 +24,33 @@ namespace {
 // A stop signal ends the library's wait for a base another program holds.
 int StopWaitingForLocks(void *) { return StopRequested() ? 1 : 0; }
 
+// The area being worked on: the library's notices are about it.
+const char *g_areaPath = nullptr;
+
+// What the library did on its own (it rebuilt a base that an interrupted
+// change left behind) is one line under the area's path.
+void PrintLibraryNotice(void *, const char *base, const char *text) {
+  std::printf("%s: %s\n", g_areaPath != nullptr ? g_areaPath : base, text);
+}
+
 bool StartLibrary() {
   ApiStartup startup{};
   startup.requiredVersion = 2;
   startup.defaultZone = 2; // every memory hook stays none: the library keeps its own
   startup.stopWaitHook = StopWaitingForLocks;
+  startup.noticeHook = PrintLibraryNotice;
+  // A pass kills many messages: a base whose chain parts from its index
+  // anywhere is refused before the first kill, not half way.
+  startup.checkChainAtLock = 1;
   return Lib.MsgOpenApi(&startup) != -1;
 }
 
 bool RunArea(RunOptions &options, const SelectedArea &area) {
-  if (options.analyze) return AnalyzeArea(options, area.path.c_str(), area.kind);
-  return ExpireArea(options, area.path.c_str(), area.kind);
+  g_areaPath = area.path.c_str();
+  bool goOn = options.analyze ? AnalyzeArea(options, area.path.c_str(), area.kind)
+                              : ExpireArea(options, area.path.c_str(), area.kind);
+  g_areaPath = nullptr;
+  return goOn;
 }
 
 } // namespace

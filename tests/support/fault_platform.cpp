@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace testsupport {
 namespace {
@@ -27,6 +28,7 @@ struct Rule {
 struct State {
   const PlatformOps *real = nullptr; // the wrapped table
   int calls[kSlots] = {};
+  std::map<int, int> readsFrom, writesTo; // ReadAt and WriteAt calls by descriptor
   Rule rules[kSlots];
   int refuseLocksUntil = 0; // lock attempts numbered <= this are refused
   bool refuseAlways = false;
@@ -66,6 +68,7 @@ int FClose(int fd) {
   return r != nullptr ? Fail(r, -1) : rc;
 }
 int64_t FReadAt(int fd, void *buf, size_t count, uint64_t offset) {
+  ++g_state->readsFrom[fd];
   if (const Rule *r = Count(Slot::ReadAt)) return Fail(r, int64_t{-1});
   return Real().ReadAt(fd, buf, count, offset);
 }
@@ -85,6 +88,7 @@ int64_t WriteWithinRoom(int fd, const void *buf, size_t count, uint64_t offset) 
   return -1;
 }
 int64_t FWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
+  ++g_state->writesTo[fd];
   const Rule *r = Count(Slot::WriteAt);
   if (r == nullptr) return g_state->diskLimited ? WriteWithinRoom(fd, buf, count, offset)
                                                 : Real().WriteAt(fd, buf, count, offset);
@@ -216,6 +220,16 @@ void FaultPlatform::FillDisk(uint64_t room) {
 uint64_t FaultPlatform::SleptMs() const { return g_state->sleptMs; }
 
 int FaultPlatform::Calls(Slot slot) const { return g_state->calls[static_cast<int>(slot)]; }
+
+int FaultPlatform::ReadsFrom(int fd) const {
+  auto it = g_state->readsFrom.find(fd);
+  return it == g_state->readsFrom.end() ? 0 : it->second;
+}
+
+int FaultPlatform::WritesTo(int fd) const {
+  auto it = g_state->writesTo.find(fd);
+  return it == g_state->writesTo.end() ? 0 : it->second;
+}
 
 void FaultPlatform::ResetCounts() {
   bool fakeSleep = g_state->fakeSleep;

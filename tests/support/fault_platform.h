@@ -70,6 +70,8 @@ class FaultPlatform {
 
   uint64_t SleptMs() const;
   int Calls(Slot slot) const;        // calls since construction / ResetCounts
+  int ReadsFrom(int fd) const;       // ReadAt calls on that descriptor, likewise
+  int WritesTo(int fd) const;        // WriteAt calls on that descriptor, likewise
   int LockAttempts() const { return Calls(Slot::LockByte0); }
   void ResetCounts();                // counters, SleptMs and pending faults cleared
   void ClearFaults();                // pending faults cleared, counts kept

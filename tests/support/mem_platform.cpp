@@ -118,6 +118,7 @@ int MemOpen(const char *path, int flags) {
   std::string name = Normalize(path);
   bool isDirectory = false;
   std::string stored = Resolve(name, &isDirectory);
+  if ((flags & dovaru::PlatExactName) && stored != name) stored.clear();
   if (isDirectory) {
     errno = EISDIR;
     return -1;

@@ -117,6 +117,12 @@ std::string IndexName(const std::string &path) { return path + ".sqi"; }
 } // namespace
 
 // ---- stamps, headers, hash ------------------------------------------------------
+std::vector<uint8_t> StoredHeaderBytes(const MsgHeader &header) {
+  std::vector<uint8_t> bytes(kSqMsgHeaderLen, 0);
+  PutMsgHeader(bytes, 0, header);
+  return bytes;
+}
+
 MsgStamp MakeStamp(int year, int month, int day, int hour, int minute, int second) {
   MsgStamp s;
   s.date = static_cast<uint16_t>((day & 31) | ((month & 15) << 5) | (((year - 1980) & 127) << 9));

@@ -42,6 +42,9 @@ MsgHeader MakeHeader(const std::string &to, const std::string &from = "Sender",
                      const std::string &subject = "Subject", uint32_t attributes = 0,
                      MsgStamp written = MakeStamp(2024, 1, 1, 12, 0, 0));
 
+// The 238 bytes a frame stores for a message header.
+std::vector<uint8_t> StoredHeaderBytes(const MsgHeader &header);
+
 // The 31-bit name hash of the index, computed from its definition.
 uint32_t SqNameHash(const std::string &name);
 // dwNameHash of an index entry for a message header (bit 31 = AttrRead).

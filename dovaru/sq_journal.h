@@ -1,0 +1,92 @@
+// sq_journal.h - the journal of a Squish base: a small file beside the base
+// that exists exactly while this library changes the base under byte 0, or
+// after such a change was interrupted (a kill -9, a failed write, a power
+// loss once its pages reached the disk).
+//
+// Whoever next takes byte 0 and finds it knows that the base is in a state
+// one of our changes left, and rebuilds it (sq_heal.cpp) before anything
+// else reads it. Other programs never look at the file; the .sqd and .sqi
+// keep their format.
+//
+// What the journal holds is what the rebuild cannot learn from the base
+// itself:
+//  - the base as the change found it: message count, next UID, data length;
+//  - the index entries as they were, for every position this change could
+//    overwrite or leave past the message count (another program that
+//    appends after a crash writes its entries there): so every message
+//    keeps its UID, whatever happened to the index file;
+//  - the frames this change placed for new copies of messages: such a
+//    frame holds the message only once its stored header carries the
+//    message's UID; until then it may hold a freed message's old bytes.
+//
+// Layout (little-endian, explicit codecs in sq_journal.cpp):
+//   0    slot A (64 bytes)   the journal's header; of the two slots the
+//   64   slot B (64 bytes)   valid one with the higher sequence holds
+//   128  records, 16 bytes each, as many as that slot counts
+// Slot: "DVJRNL1\0", seq, lockCount, lockNextUid, savedFrom, records, flags,
+// lockDataLength (64 bits), reserved zeros, CRC-32 of bytes 0..59 at 60.
+// Record: kind, foFrame, dwUid, dwNameHash.
+//
+// Order of writes: records are appended first, then the other slot is
+// written with the new count and a higher sequence, and only then does the
+// change touch what the records protect. A torn record or slot is never
+// counted.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+
+#include "dovaru/sq_format.h"
+
+namespace dovaru {
+
+constexpr const char kJournalSuffix[] = ".dvj";
+constexpr uint32_t kJournalSlotSize = 64;
+constexpr uint32_t kJournalRecordSize = 16;
+constexpr uint64_t kJournalRecordsAt = 2 * kJournalSlotSize;
+
+enum JournalRecordKind : uint32_t {
+  kSavedEntry = 1,   // an index entry as it was when the change began
+  kPlacedFrame = 2,  // foFrame was placed for a new copy of message dwUid
+  kPlannedEntry = 3, // an entry of the index a rebuild is writing
+};
+
+enum JournalFlags : uint32_t {
+  kJournalRebuilding = 1, // the records hold a rebuild's whole index
+};
+
+struct JournalSlot {
+  uint32_t seq;
+  uint32_t lockCount;   // the message count on disk when the change began
+  uint32_t lockNextUid; // dwNextUid then: every UID at or above it is new
+  uint32_t savedFrom;   // entries savedFrom..lockCount are saved as records
+  uint32_t records;
+  uint32_t flags;
+  uint64_t lockDataLength;
+};
+
+struct JournalRecord {
+  uint32_t kind;
+  uint32_t foFrame;
+  uint32_t dwUid;
+  uint32_t dwNameHash;
+};
+
+void EncodeJournalSlot(const JournalSlot &slot, uint8_t out[kJournalSlotSize]);
+// False when the bytes are no whole slot (magic or CRC wrong: torn or never
+// written).
+bool DecodeJournalSlot(const uint8_t in[kJournalSlotSize], JournalSlot *slot);
+void EncodeJournalRecord(const JournalRecord &r, uint8_t out[kJournalRecordSize]);
+void DecodeJournalRecord(const uint8_t in[kJournalRecordSize], JournalRecord *r);
+uint32_t Crc32(const uint8_t *bytes, size_t count);
+
+// One area's journal while it holds byte 0 (Sqd::journal).
+struct JournalState {
+  int fd;                 // -1: no journal is open
+  JournalSlot slot;       // as last written
+  bool unfinished;        // a change did not complete: the journal stays
+  uint32_t sectionWrites; // writes since the exclusive section began
+  char path[PATH_MAX];    // the data file's stored name, .sqd -> .dvj
+};
+
+} // namespace dovaru
