@@ -462,9 +462,10 @@ typedef struct MsgHandle {
  *
  *  8 AreaUnlock(area) -> 0 / -1.
  *    Squish: releases one level; ErrNotLocked when none is held. The
- *    outermost level writes the index back and releases the lock; when the
- *    write-back fails the lock is released all the same and the call fails
- *    with ErrWriteFailed. *.MSG: succeeds, LastApiError 0.
+ *    outermost level writes back the index entries this handle changed
+ *    (touching neither file when it changed none) and releases the lock;
+ *    when the write-back fails the lock is released all the same and the
+ *    call fails with ErrWriteFailed. *.MSG: succeeds, LastApiError 0.
  *
  *  9 PositionSet(handle, position) -> 0 / -1.
  *    Stores position as the handle's text position, unchecked. It is what
