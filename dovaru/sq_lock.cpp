@@ -102,6 +102,12 @@ bool StoreBaseHeader(MsgArea *area) {
 
 int LockBaseFile(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
+  if (sqd->fReadOnly) {
+    // A read-only descriptor cannot hold the write lock on byte 0, and
+    // waiting for it would only cost five seconds: no change is possible.
+    SetError(ErrWrongMode);
+    return 0;
+  }
   if (sqd->wLockDepth > 0) {
     ++sqd->wLockDepth;
     return 1;
