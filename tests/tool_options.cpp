@@ -272,7 +272,8 @@ TEST(ReportConfigError, MessagesAndStatuses) {
       {CfgNoMemory, {}, "kelvorn: not enough memory\n", ExitConfigError},
       {CfgUnknownToken, {}, "kelvorn: unknown token\n", ExitConfigError},
       {CfgParseError, {}, "kelvorn: error parsing SQUISH.CFG\n", ExitConfigError},
-      {CfgNoFile, {0, ENOENT}, "kelvorn: no CFG file found\n", ExitNoConfig},
+      {CfgNoFile, {0, ENOENT}, "kelvorn: no CFG file found: /f/s.cfg: no such file\n", ExitNoConfig},
+      {CfgNoFile, {0, ENOTDIR}, "kelvorn: no CFG file found: /f/s.cfg: not a directory\n", ExitNoConfig},
       {CfgNoFile, {0, EACCES}, "kelvorn: can't read /f/s.cfg: Permission denied\n", ExitNoConfig},
       {CfgReadError, {3, EIO}, "kelvorn: can't read /f/s.cfg: Input/output error\n", ExitNoConfig},
       {CfgNotAFile, {}, "kelvorn: /f/s.cfg is not a regular file\n", ExitNoConfig},
@@ -285,6 +286,10 @@ TEST(ReportConfigError, MessagesAndStatuses) {
     EXPECT_EQ(ReportConfigError(c.code, "/f/s.cfg", c.place), c.status) << c.code;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
   }
+  // An empty SQUISH_CFG names no file at all.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ReportConfigError(CfgNoFile, "", ScanPlace{0, ENOENT}), ExitNoConfig);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kelvorn: no CFG file found: SQUISH_CFG is set but empty\n");
 }
 
 TEST(RunFailure, FirstFailureWins) {
