@@ -62,8 +62,10 @@ bool MayCreate(uint16_t mode) { return mode != AreaOpenExisting && mode != AreaO
 // when it is missing. A failure leaves ErrNotFound and the system's reason.
 bool EnsureDirectory(const char *path, uint16_t mode) {
   if (DirectoryExists(path)) return true;
+  // The directory test searches, and a search needs memory: a directory
+  // that Stat finds after all was missed for want of it.
   PlatformStat info;
-  int reason = Platform().Stat(path, &info) == 0 ? ENOTDIR : errno;
+  int reason = Platform().Stat(path, &info) != 0 ? errno : info.isDirectory ? ENOMEM : ENOTDIR;
   if (MayCreate(mode) && reason == ENOENT) {
     if (Platform().MakeDirectory(path) == 0) return true;
     reason = errno;

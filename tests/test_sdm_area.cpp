@@ -229,9 +229,9 @@ TEST_F(MsgArea_, FailedAllocationsLeaveNothingBehind) {
       break;
     }
     // The directory test itself needs memory; without it the directory
-    // counts as missing.
-    EXPECT_TRUE(LastApiError == ErrNoMemory || LastApiError == ErrNotFound)
-        << "allocation " << nth << ": " << LastApiError;
+    // counts as missing, and the reason given is the memory.
+    EXPECT_TRUE(LastApiError == ErrNoMemory || (LastApiError == ErrNotFound && LastSystemError == ENOMEM))
+        << "allocation " << nth << ": " << LastApiError << ", " << LastSystemError;
     EXPECT_EQ(hooks.Outstanding(), 0u) << "allocation " << nth;
     ASSERT_LT(nth, 50u);
   }
