@@ -9,10 +9,12 @@
 #   make install      install what `make` built into $(PREFIX) (default
 #                     /usr/local; DESTDIR is honoured); it builds nothing, so
 #                     `sudo make install` leaves no root-owned build files.
-#                     The installed files are listed in
-#                     $(BUILD)/install_manifest.txt
-#   make uninstall    remove every file that manifest lists (give the
-#                     install's DESTDIR again, if it had one)
+#                     Every install from $(BUILD) (also by `cmake --install`)
+#                     adds the files it wrote, DESTDIR included, to
+#                     $(BUILD)/installed_files.txt and the directories it
+#                     made to $(BUILD)/installed_dirs.txt
+#   make uninstall    remove every file those installs wrote, then each
+#                     directory they made that is empty now, and forget them
 #   make bench        build the benchmarks into build-bench/
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -50,9 +52,25 @@ install:
 	@test -f $(BUILD)/CMakeCache.txt || { echo "run make first: nothing is built in $(BUILD)" >&2; exit 1; }
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+INSTALLED_FILES := $(BUILD)/installed_files.txt
+INSTALLED_DIRS := $(BUILD)/installed_dirs.txt
+
+# Directories deepest first (a path sorts after its parent), so that a
+# parent is empty by the time it is tried; one that holds anything else
+# stays. An install made before the record existed is undone from CMake's
+# manifest of the latest install, as before (with the DESTDIR given here).
 uninstall:
-	@test -f $(BUILD)/install_manifest.txt || { echo "no $(BUILD)/install_manifest.txt: nothing installed from $(BUILD)" >&2; exit 1; }
-	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
+	@if [ -f $(INSTALLED_FILES) ]; then \
+	  sort -u $(INSTALLED_FILES) | xargs -r -d '\n' rm -f --; \
+	  if [ -f $(INSTALLED_DIRS) ]; then \
+	    LC_ALL=C sort -ru $(INSTALLED_DIRS) | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty -- 2>/dev/null || true; \
+	  fi; \
+	  rm -f $(INSTALLED_FILES) $(INSTALLED_DIRS); \
+	elif [ -f $(BUILD)/install_manifest.txt ]; then \
+	  sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --; \
+	else \
+	  echo "nothing installed from $(BUILD)" >&2; exit 1; \
+	fi
 
 bench:
 	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DKELVORN_BUILD_BENCH=ON

@@ -1,6 +1,7 @@
-// core.cpp - the library-wide state of core.h: LastApiError, the memory
-// hooks (the C library's allocator until MsgOpenApi installs the caller's),
-// the stored start-up record and the programming-error check.
+// core.cpp - the library-wide state of core.h: LastApiError and
+// LastSystemError, the memory hooks (the C library's allocator until
+// MsgOpenApi installs the caller's), the stored start-up record and the
+// programming-error check.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 extern "C" {
 DOVARU_API uint16_t LastApiError = 0;
+DOVARU_API int LastSystemError = 0;
 }
 
 namespace dovaru {

@@ -30,6 +30,8 @@ inline uint16_t DefaultZone() { return Startup().defaultZone; }
 inline bool ShareLoaded() { return Startup().shareLoaded != 0; }
 
 inline void SetError(uint16_t code) { LastApiError = code; }
+// The errno behind a failing open (LastSystemError; AreaOpen clears it).
+inline void SetSystemError(int error) { LastSystemError = error; }
 
 // Ends the program after printing the condition with its file and line.
 [[noreturn]] void AssertionFailed(const char *condition, const char *file, int line);

@@ -1,5 +1,6 @@
-// dovaru.cpp - the library's own calls: start-up and shut-down, AreaOpen and
-// AreaExists by area kind, the handle checks and the ordinal table.
+// dovaru.cpp - the library's own calls: start-up and shut-down, AreaOpen,
+// AreaExists and AreaPresence by area kind, the handle checks and the
+// ordinal table.
 //
 // The kinds of area are the rows of kEngines: a new kind is one more row.
 #include <iterator>
@@ -18,6 +19,7 @@ struct EngineEntry {
   uint16_t kindBit; // the engine takes a kind with this bit; 0: any kind
   MsgArea *(*open)(const char *path, uint16_t mode, uint16_t kind);
   int (*exists)(const char *path);
+  int16_t (*presence)(const char *path); // AreaMissing, AreaIncomplete or AreaComplete
   int (*closeAll)(); // 1 when done; null for an engine that lists no areas
 };
 
@@ -27,8 +29,13 @@ constexpr EngineEntry kEngines[] = {
     {.kindBit = KindSquish,
      .open = OpenSquishBase,
      .exists = SquishBaseExists,
+     .presence = SquishBasePresence,
      .closeAll = CloseAllSquishBases},
-    {.kindBit = 0, .open = OpenMsgDirArea, .exists = MsgDirAreaExists, .closeAll = nullptr},
+    {.kindBit = 0,
+     .open = OpenMsgDirArea,
+     .exists = MsgDirAreaExists,
+     .presence = MsgDirAreaPresence,
+     .closeAll = nullptr},
 };
 
 static_assert(kEngines[std::size(kEngines) - 1].kindBit == 0, "the last engine takes any kind");
@@ -62,6 +69,7 @@ DOVARU_API int16_t ApiClose(void) {
 }
 
 DOVARU_API MsgArea *AreaOpen(const char *path, uint16_t mode, uint16_t kind) {
+  SetSystemError(0); // the engine sets it where a system call fails
   if (path == nullptr) {
     SetError(ErrBadArgument);
     return nullptr;
@@ -75,6 +83,14 @@ DOVARU_API int16_t AreaExists(uint16_t kind, const char *path) {
     return 0;
   }
   return static_cast<int16_t>(EngineFor(kind).exists(path) ? 1 : 0);
+}
+
+DOVARU_API int16_t AreaPresence(uint16_t kind, const char *path) {
+  if (path == nullptr) {
+    SetError(ErrBadArgument);
+    return AreaMissing;
+  }
+  return EngineFor(kind).presence(path);
 }
 
 DOVARU_API int16_t AreaHandleCheck(MsgArea *area) {
@@ -102,6 +118,8 @@ const DovaruOrdinal DovaruOrdinals[] = {
     {2, reinterpret_cast<void *>(&MsgOpenApi)},
     {4, reinterpret_cast<void *>(&ApiClose)},
     {13, reinterpret_cast<void *>(&LastApiError)},
+    {14, reinterpret_cast<void *>(&LastSystemError)},
+    {15, reinterpret_cast<void *>(&AreaPresence)},
     {0, nullptr},
 };
 

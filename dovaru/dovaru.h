@@ -102,7 +102,8 @@ enum {
   ErrMessagesOpen = 7, /* the area still has open messages */
   ErrNotLocked = 8,    /* the operation needs a lock that is not held */
   ErrInUse = 9,        /* locked or being changed by another program */
-  ErrWrongMode = 10,   /* the handle's open mode does not allow the operation */
+  ErrWrongMode = 10,   /* the handle's open mode does not allow the operation
+                          (or the area's: AreaOpenReadOnly) */
   ErrDeleted = 11,     /* the message's storage has been freed */
   ErrTooBig = 12       /* a rewritten message does not fit its stored space */
 };
@@ -120,8 +121,26 @@ enum {
   AreaCreate = 1,       /* Squish: a new empty base, replacing any files;
                            *.MSG: makes the directory (one level) when it is
                            missing and keeps the messages in it */
-  AreaOpenOrCreate = 2  /* open it; else create it (Squish: only when neither
+  AreaOpenOrCreate = 2, /* open it; else create it (Squish: only when neither
                            file exists; *.MSG: as AreaCreate) */
+  AreaOpenReadOnly = 3  /* open an existing area for reading only, as a
+                           program that may not write its files does: the
+                           Squish files are opened read-only. Every change
+                           fails with ErrWrongMode: MessageOpen in a mode
+                           other than OpenRead, MessageKill, HighWaterSet
+                           and (Squish) AreaLock, which a reader without
+                           write access cannot take. Reads take no lock, so
+                           another program may change the area meanwhile. */
+};
+
+/* ---- what exists of an area (AreaPresence) ------------------------------- */
+enum {
+  AreaMissing = 0,    /* nothing: no entry under any of its names (Squish:
+                         neither path.sqd nor path.sqi; *.MSG: no path) */
+  AreaIncomplete = 1, /* something, but not a whole area: a Squish base with
+                         one of its two files, a *.MSG path that is no
+                         directory, or a name that could not be looked up */
+  AreaComplete = 2    /* every file of the area (as AreaExists answers 1) */
 };
 
 /* ---- message open modes (MessageOpen) ----------------------------------- */
@@ -368,9 +387,11 @@ typedef struct MsgHandle {
  * does differently. Where a Squish slot changes the base (write, kill, a
  * create-mode open or close, HighWaterSet) it takes the base's lock for the
  * time of the change unless the caller holds it (slot 7): 5 tries one
- * second apart, then ErrInUse. Squish errors 2 (damaged or unreadable
- * file), 3 and 4 may come from any slot that touches the files; they are
- * not repeated below.
+ * second apart, then ErrInUse. An area opened AreaOpenReadOnly refuses
+ * every change at once with ErrWrongMode (slot 2 in a mode other than
+ * OpenRead, slots 6 and 14, and the Squish slot 7). Squish errors 2
+ * (damaged or unreadable file), 3 and 4 may come from any slot that
+ * touches the files; they are not repeated below.
  *
  *  1 AreaClose(area) -> 0 / -1.
  *    Ends the area and releases it with its table and engine data; *.MSG
@@ -505,9 +526,10 @@ typedef struct MsgHandle {
  *
  *  8 AreaUnlock(area) -> 0 / -1.
  *    Squish: releases one level; ErrNotLocked when none is held. The
- *    outermost level writes the index back and releases the lock; when the
- *    write-back fails the lock is released all the same and the call fails
- *    with ErrWriteFailed. *.MSG: succeeds, LastApiError 0.
+ *    outermost level writes back the index entries this handle changed
+ *    (touching neither file when it changed none) and releases the lock;
+ *    when the write-back fails the lock is released all the same and the
+ *    call fails with ErrWriteFailed. *.MSG: succeeds, LastApiError 0.
  *
  *  9 PositionSet(handle, position) -> 0 / -1.
  *    Stores position as the handle's text position, unchecked. It is what
@@ -603,6 +625,13 @@ typedef struct AreaOps {
 /* Code of the last failure (ErrXxx); see Conventions for its value after a
  * success. */
 DOVARU_API extern uint16_t LastApiError;
+/* The system's error number (errno) behind the last AreaOpen: after a
+ * failed open, the errno of the file or directory operation that failed
+ * (ENOENT, EACCES, EROFS, ENOTDIR, ...), 0 when no system call failed (a
+ * damaged base header, a file that ends too soon, no memory, a bad
+ * argument); 0 after a successful open. Only AreaOpen sets it. With
+ * LastApiError it lets a program say why an area cannot be opened. */
+DOVARU_API extern int LastSystemError;
 
 /* Starts the library; always returns 0. Takes a copy of *startup (zone and
  * hooks, see ApiStartup) and writes shareLoaded back. May be called again;
@@ -615,16 +644,25 @@ DOVARU_API int16_t MsgOpenApi(ApiStartup *startup);
 DOVARU_API int16_t ApiClose(void);
 /* Opens the area at path: a kind with KindSquish opens the Squish base
  * path.sqd/path.sqi, any other kind the *.MSG directory path. mode is an
- * area open mode. NULL on failure: ErrNotFound (missing area, or one that
- * cannot be created), ErrBadFile (damaged Squish base header, unreadable
- * directory), ErrNoMemory, ErrBadArgument (NULL path, *.MSG path too long).
- * On success LastApiError is 0, except after a Squish base was created
- * (then 5). */
+ * area open mode. NULL on failure: ErrNotFound (missing area, or one whose
+ * files cannot be opened or created; a Squish base that may only be read
+ * included, unless the mode is AreaOpenReadOnly), ErrBadFile (damaged
+ * Squish base header, unreadable directory), ErrNoMemory, ErrBadArgument
+ * (NULL path, *.MSG path too long); LastSystemError gives the system's
+ * reason and AreaPresence what exists. On success LastApiError is 0,
+ * except after a Squish base was created (then 5). */
 DOVARU_API MsgArea *AreaOpen(const char *path, uint16_t mode, uint16_t kind);
 /* 1 when an area of that kind exists at path (Squish: both files; *.MSG:
  * the directory), else 0. *.MSG sets LastApiError 0; a NULL path gives 0
  * with ErrBadArgument. */
 DOVARU_API int16_t AreaExists(uint16_t kind, const char *path);
+/* What exists of the area of that kind at path: AreaMissing, AreaIncomplete
+ * or AreaComplete (above). Tells an area that was never created (a tosser
+ * makes a base or directory only with its first message) from a damaged or
+ * unreachable one after AreaOpen failed. Names are found in any letter
+ * case. A NULL path gives AreaMissing with ErrBadArgument; LastApiError is
+ * otherwise left as it is. */
+DOVARU_API int16_t AreaPresence(uint16_t kind, const char *path);
 /* 0 when area is not NULL and carries AREA_MAGIC; else LastApiError 1, returns 1. */
 DOVARU_API int16_t AreaHandleCheck(MsgArea *area);
 /* 0 when handle carries MESSAGE_MAGIC and its area passes; else 1 (ErrBadHandle). */
@@ -695,8 +733,9 @@ DOVARU_API const char *NthWord(const char *text, const char *delimiters, uint16_
 /* ---- the shared library's ordinal table (libdovaru32.so) ----------------- */
 /* Entry k of DovaruOrdinals has ordinal DovaruOrdinals[k].ordinal; the table
  * ends with ordinal 0. Ordinals: 1 AreaOpen, 2 MsgOpenApi, 4 ApiClose,
- * 13 &LastApiError (data). The entries are the library's own functions, even
- * where the program defines functions of the same names. */
+ * 13 &LastApiError (data), 14 &LastSystemError (data), 15 AreaPresence.
+ * The entries are the library's own functions, even where the program
+ * defines functions of the same names. */
 typedef struct DovaruOrdinal {
   uint16_t ordinal;
   void *address;

@@ -133,6 +133,9 @@ int FindNext(FindRecord *record);
 void FindClose(FindRecord *record); // nullptr allowed
 
 int FileExists(const char *path);      // 1 when an ordinary file is found
+// 1 unless Stat finds the name missing (ENOENT) in every letter case: a
+// name that could not be looked up (EACCES) may well be there.
+int NameTaken(const char *path);
 int DirectoryExists(const char *path); // "/" and "" count as existing
 // Appends ch unless text already ends with it ("" becomes ch). The buffer
 // must have room for one more character. nullptr gives nullptr.

@@ -49,6 +49,12 @@ bool WriteExact(int fd, const void *buffer, size_t count, uint64_t offset) {
 // A failure is reported (-1) rather than passed off as done.
 int SetFileLength(int fd, uint32_t length) { return Platform().Truncate(fd, length) == 0 ? 0 : -1; }
 
+int NameTaken(const char *path) {
+  PlatformStat info;
+  if (Platform().Stat(path, &info) == 0) return 1;
+  return errno == ENOENT ? 0 : 1;
+}
+
 // Byte-range locks always work here (open-file-description locks, with the
 // classic process locks as fallback).
 int ShareInstalled() { return 1; }

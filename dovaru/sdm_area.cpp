@@ -56,15 +56,23 @@ MsgArea *AllocateArea(uint16_t kind) {
   return area;
 }
 
-// The area's directory must exist; modes other than AreaOpenExisting make
-// it (one level) when it is missing.
+bool MayCreate(uint16_t mode) { return mode != AreaOpenExisting && mode != AreaOpenReadOnly; }
+
+// The area's directory must exist; the creating modes make it (one level)
+// when it is missing. A failure leaves ErrNotFound and the system's reason.
 bool EnsureDirectory(const char *path, uint16_t mode) {
   if (DirectoryExists(path)) return true;
-  if (mode == AreaOpenExisting || Platform().MakeDirectory(path) != 0) {
-    SetError(ErrNotFound);
-    return false;
+  // The directory test searches, and a search needs memory: a directory
+  // that Stat finds after all was missed for want of it.
+  PlatformStat info;
+  int reason = Platform().Stat(path, &info) != 0 ? errno : info.isDirectory ? ENOMEM : ENOTDIR;
+  if (MayCreate(mode) && reason == ENOENT) {
+    if (Platform().MakeDirectory(path) == 0) return true;
+    reason = errno;
   }
-  return true;
+  SetSystemError(reason);
+  SetError(ErrNotFound);
+  return false;
 }
 
 bool IsLetter(char c, char lower) { return c == lower || c == lower - ('a' - 'A'); }
@@ -108,7 +116,9 @@ uint16_t CollectMessageFiles(const char *directory, ScanList *list) {
   FindRecord *found = FindFirst(pattern, 0);
   if (found == nullptr) {
     if (errno == ENOMEM) return ErrNoMemory;
-    return errno == ENOENT || errno == 0 ? ErrNone : ErrBadFile;
+    if (errno == ENOENT || errno == 0) return ErrNone;
+    SetSystemError(errno);
+    return ErrBadFile;
   }
   uint16_t result = ErrNone;
   int next = 0;
@@ -118,7 +128,10 @@ uint16_t CollectMessageFiles(const char *directory, ScanList *list) {
     if (!ParseMessageFileName(found->entryName, &number, &form)) continue;
     if (!list->Append(MakeEntry(number, form))) result = ErrNoMemory;
   } while (result == ErrNone && (next = FindNext(found)) == 0);
-  if (result == ErrNone && next < 0) result = ErrBadFile; // the listing broke off
+  if (result == ErrNone && next < 0) { // the listing broke off
+    SetSystemError(errno);
+    result = ErrBadFile;
+  }
   FindClose(found);
   return result;
 }
@@ -190,6 +203,7 @@ MsgArea *OpenMsgDirArea(const char *path, uint16_t mode, uint16_t kind) {
   std::strcpy(dir->directory, path);
   AddTrailingChar(dir->directory, '/');
   area->highWater = kUnknown;
+  dir->readOnly = mode == AreaOpenReadOnly ? 1 : 0;
   if (!EnsureDirectory(path, mode) || !ScanDirectory(area)) {
     FreeArea(area);
     return nullptr;
@@ -204,6 +218,12 @@ int MsgDirAreaExists(const char *path) {
   SetError(ErrNone);
   if (path == nullptr || path[0] == '\0') return 0;
   return DirectoryExists(path) ? 1 : 0;
+}
+
+int16_t MsgDirAreaPresence(const char *path) {
+  if (path[0] == '\0') return AreaMissing; // names no area
+  if (DirectoryExists(path)) return AreaComplete;
+  return NameTaken(path) ? AreaIncomplete : AreaMissing;
 }
 
 int16_t SdmAreaLock(MsgArea *area) {

@@ -8,11 +8,16 @@
 
 namespace dovaru {
 
-// Opens (or creates, for modes other than AreaOpenExisting) the *.MSG area
-// in directory path. NULL with LastApiError set on failure.
+// Opens (or creates, for modes other than AreaOpenExisting and
+// AreaOpenReadOnly) the *.MSG area in directory path. NULL with LastApiError
+// (and LastSystemError where a system call failed) set on failure.
 MsgArea *OpenMsgDirArea(const char *path, uint16_t mode, uint16_t kind);
 // 1 when the *.MSG area's directory exists (an empty path is no area);
 // LastApiError becomes ErrNone.
 int MsgDirAreaExists(const char *path);
+// AreaComplete (the directory exists), AreaMissing (nothing is named path;
+// also for an empty path) or AreaIncomplete (a file or an unsearchable
+// name in the way); LastApiError is left as it is.
+int16_t MsgDirAreaPresence(const char *path);
 
 } // namespace dovaru

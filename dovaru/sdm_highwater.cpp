@@ -91,6 +91,7 @@ uint32_t SdmHighWaterGet(MsgArea *area) {
 // than cut to some other message's number.
 int16_t SdmHighWaterSet(MsgArea *area, uint32_t number) {
   if (AreaHandleCheck(area) != 0) return -1;
+  if (DirData(area)->readOnly) return Fail(ErrWrongMode); // the mark is written at close
   if (number > kMaxMessageNumber) {
     SetError(ErrBadArgument);
     return -1;

@@ -40,6 +40,7 @@ struct MsgDirData {
   uint32_t capacity;              // entries allocated (kNumbersStep steps)
   uint16_t highWaterChanged;      // the mark must be written at close
   uint16_t openMessages;          // live handles of this area
+  uint16_t readOnly;              // AreaOpenReadOnly: changes fail (ErrWrongMode)
 };
 
 struct MsgDirHandle {

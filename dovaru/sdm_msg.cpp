@@ -99,6 +99,10 @@ MsgDirHandle *NewHandle(MsgArea *area, int file, bool created) {
 
 MsgHandle *SdmMessageOpen(MsgArea *area, uint16_t mode, uint32_t number) {
   if (AreaHandleCheck(area) != 0) return nullptr;
+  if (DirData(area)->readOnly && mode != OpenRead) {
+    SetError(ErrWrongMode);
+    return nullptr;
+  }
   if (!ResolveSpecialNumber(area, &number)) return nullptr;
   bool create = mode == OpenCreate;
   bool newMessage = create && number == 0;
@@ -147,6 +151,7 @@ int16_t SdmMessageClose(MsgHandle *handle) {
 
 int16_t SdmMessageKill(MsgArea *area, uint32_t number) {
   if (AreaHandleCheck(area) != 0) return -1;
+  if (DirData(area)->readOnly) return Fail(ErrWrongMode);
   int64_t index = FindNumber(area, number);
   char name[kFileNameSize];
   if (index < 0 ||

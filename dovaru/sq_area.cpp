@@ -5,6 +5,7 @@
 // index handle, both file descriptors and every message handle on
 // pOpenMessages. A failed open leaves nothing allocated and no file open;
 // a failed creation leaves no files behind.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -61,21 +62,25 @@ void CloseAreaFiles(Sqd *sqd) {
   sqd->fdData = sqd->fdIndex = -1;
 }
 
-// Opens both files read-write (creating and truncating them with create);
-// on failure neither stays open and LastApiError is ErrNotFound.
-bool OpenAreaFiles(Sqd *sqd, const BaseFileNames &names, bool create) {
+// Opens both files with the platform's access flags (PlatReadWrite, with
+// PlatCreate to create and truncate them, or PlatRead); on failure neither
+// stays open, LastApiError is ErrNotFound and LastSystemError the open's
+// errno.
+bool OpenAreaFiles(Sqd *sqd, const BaseFileNames &names, int flags) {
   if (!names.fit) {
+    SetSystemError(ENAMETOOLONG);
     SetError(ErrNotFound);
     return false;
   }
-  int flags = PlatReadWrite | (create ? PlatCreate : 0);
   sqd->fdData = Platform().Open(names.data, flags);
   if (sqd->fdData < 0) {
+    SetSystemError(errno);
     SetError(ErrNotFound);
     return false;
   }
   sqd->fdIndex = Platform().Open(names.index, flags);
   if (sqd->fdIndex < 0) {
+    SetSystemError(errno);
     CloseAreaFiles(sqd);
     SetError(ErrNotFound);
     return false;
@@ -97,7 +102,10 @@ void NameJournal(Sqd *sqd, const BaseFileNames &names) {
 
 bool ReadCheckedHeader(MsgArea *area, SquishBaseHeader *header) {
   uint8_t raw[kBaseHeaderSize];
-  if (!ReadHeaderBlock(area, raw)) return false;
+  if (!ReadHeaderBlock(area, raw)) {
+    SetSystemError(errno); // 0 for a file that ends too soon
+    return false;
+  }
   DecodeBaseHeader(raw, header);
   if (CheckHeader(*header)) return true;
   SetError(ErrBadFile);
@@ -106,10 +114,11 @@ bool ReadCheckedHeader(MsgArea *area, SquishBaseHeader *header) {
 
 // A base header that fails its checks may be one our interrupted change
 // wrote only in part: with its journal there, the base is rebuilt under
-// byte 0 and the header read again.
+// byte 0 and the header read again (not by a read-only handle, which never
+// takes byte 0).
 bool HealHeaderAtOpen(MsgArea *area, SquishBaseHeader *header) {
   Sqd *sqd = SqdOf(area);
-  if (!JournalPresent(sqd)) return false;
+  if (sqd->fReadOnly || !JournalPresent(sqd)) return false;
   uint8_t raw[kBaseHeaderSize];
   if (!ReadHeaderBlock(area, raw)) return false;
   DecodeBaseHeader(raw, header);
@@ -123,10 +132,13 @@ bool HealHeaderAtOpen(MsgArea *area, SquishBaseHeader *header) {
   return ReadCheckedHeader(area, header);
 }
 
-bool AttachSquishBase(MsgArea *area, const char *path) {
+// Opens an existing base: read-write, or read-only for a reader that may
+// not write its files (the handle then never takes byte 0).
+bool AttachSquishBase(MsgArea *area, const char *path, bool readOnly) {
   Sqd *sqd = SqdOf(area);
   BaseFileNames names(path);
-  if (!OpenAreaFiles(sqd, names, false)) return false;
+  if (!OpenAreaFiles(sqd, names, readOnly ? PlatRead : PlatReadWrite)) return false;
+  sqd->fReadOnly = readOnly ? 1 : 0;
   NameJournal(sqd, names);
   SquishBaseHeader header;
   bool ok = ReadCheckedHeader(area, &header);
@@ -159,7 +171,7 @@ SquishBaseHeader NewBaseHeader(const char *path) {
 bool CreateSquishBase(MsgArea *area, const char *path) {
   Sqd *sqd = SqdOf(area);
   BaseFileNames names(path);
-  if (!OpenAreaFiles(sqd, names, true)) return false;
+  if (!OpenAreaFiles(sqd, names, PlatReadWrite | PlatCreate)) return false;
   NameJournal(sqd, names);
   SquishBaseHeader header = NewBaseHeader(path);
   uint8_t raw[kBaseHeaderSize];
@@ -299,7 +311,8 @@ MsgArea *OpenSquishBase(const char *path, uint16_t mode, uint16_t kind) {
 
   SetError(ErrNone);
   bool attached = false;
-  if (mode == AreaOpenExisting || mode == AreaOpenOrCreate) attached = AttachSquishBase(area, path);
+  if (mode == AreaOpenExisting || mode == AreaOpenOrCreate || mode == AreaOpenReadOnly)
+    attached = AttachSquishBase(area, path, mode == AreaOpenReadOnly);
   else SetError(ErrNotFound);
 
   // Creation follows only a failure to open a file (ErrNotFound), never a
@@ -315,6 +328,7 @@ MsgArea *OpenSquishBase(const char *path, uint16_t mode, uint16_t kind) {
     SetError(reason);
     return nullptr;
   }
+  SetSystemError(0); // an open that failed before a creation is no reason now
   SqdOf(area)->pNextOpenArea = OpenSquishAreas;
   OpenSquishAreas = area;
   return area;
@@ -324,6 +338,14 @@ int SquishBaseExists(const char *path) {
   if (path == nullptr) return 0;
   BaseFileNames names(path);
   return names.fit && FileExists(names.data) && FileExists(names.index) ? 1 : 0;
+}
+
+int16_t SquishBasePresence(const char *path) {
+  if (SquishBaseExists(path)) return AreaComplete;
+  BaseFileNames names(path);
+  // A name too long to exist can be made by no tosser either.
+  if (!names.fit) return AreaIncomplete;
+  return NameTaken(names.data) || NameTaken(names.index) ? AreaIncomplete : AreaMissing;
 }
 
 int CloseAllSquishBases() {

@@ -9,11 +9,16 @@
 namespace dovaru {
 
 // Opens, creates or opens-or-creates (mode) the base whose files are path +
-// ".sqd" and ".sqi", and puts it on the list of open Squish areas. NULL with
-// LastApiError set on failure.
+// ".sqd" and ".sqi", and puts it on the list of open Squish areas; with
+// AreaOpenReadOnly both files are opened for reading only. NULL with
+// LastApiError (and LastSystemError where a system call failed) set on
+// failure.
 MsgArea *OpenSquishBase(const char *path, uint16_t mode, uint16_t kind);
 // 1 when both files of the base exist; LastApiError is left as it is.
 int SquishBaseExists(const char *path);
+// AreaComplete (both files), AreaMissing (neither name taken) or
+// AreaIncomplete; LastApiError is left as it is.
+int16_t SquishBasePresence(const char *path);
 // Closes every Squish area still open, with its open messages. Returns 1.
 int CloseAllSquishBases();
 

@@ -4,7 +4,8 @@
 // cache holds the index as a list of segments of consecutive entries; message
 // n is the n-th cached entry counting across segments. The cache is only a
 // valid copy while this program holds the base's byte-range lock, which is
-// why only an outermost unload under that lock writes anything back.
+// why only an outermost unload under that lock writes anything back, and
+// only what this handle changed.
 //
 // Invariants: pss->dwMax >= pss->dwUsed for every segment; the cached
 // entries are the segments' entries in order followed by dwBlankTail blank
@@ -410,14 +411,22 @@ int UnloadIndex(IndexHandle *hix) {
     DropCache(hix);
     return 1;
   }
+  // A handle that changed no entry leaves the file alone, its length and
+  // modification time included: a pass that only read (a dry run, an
+  // expiry that found nothing due) writes nothing. Blank entries behind the
+  // count that an earlier pass left are part of a sound file.
+  const bool dirty = hix->dwDirtyLow != kNoBound && hix->dwDirtyHigh != kNoBound;
+  if (!dirty) {
+    DropCache(hix);
+    return 1;
+  }
   // The changed entries are written before the file is cut to the count,
   // so that a writer stopped in between (a kill -9, a power loss) leaves
   // every message's entry, with its UID, somewhere in the file: cutting
   // first would lose the entries of the messages that moved down. The file
   // ends up as long as cutting first and writing then would leave it.
   const uint32_t count = MessageCount(hix);
-  const bool dirty = hix->dwDirtyLow != kNoBound && hix->dwDirtyHigh != kNoBound;
-  const uint32_t end = dirty && Signed(hix->dwDirtyHigh) > Signed(count) ? hix->dwDirtyHigh : count;
+  const uint32_t end = Signed(hix->dwDirtyHigh) > Signed(count) ? hix->dwDirtyHigh : count;
   int result = WriteBackDirty(hix) ? 1 : 0;
   if (result && !CutIndexFile(hix, end)) result = 0;
   DropCache(hix);

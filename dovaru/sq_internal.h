@@ -39,6 +39,9 @@ struct Sqd {
   uint16_t fHaveExclusive;
   uint16_t wLockDepth;
   uint16_t wAreaLockDepth;
+  // Opened with AreaOpenReadOnly: both files are read-only, so byte 0 can
+  // never be taken and every change fails with ErrWrongMode.
+  uint16_t fReadOnly;
   int fdData;
   int fdIndex;
   MsgArea *pNextOpenArea;

@@ -155,6 +155,12 @@ bool StoreBaseHeader(MsgArea *area) {
 
 int LockBaseFile(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
+  if (sqd->fReadOnly) {
+    // A read-only descriptor cannot hold the write lock on byte 0, and
+    // waiting for it would only cost five seconds: no change is possible.
+    SetError(ErrWrongMode);
+    return 0;
+  }
   if (sqd->wLockDepth > 0) {
     ++sqd->wLockDepth;
     return 1;
@@ -256,8 +262,9 @@ int16_t LockSquishArea(MsgArea *area) {
   return 0;
 }
 
-// Releases one area-lock level. At the outermost level the cached index is
-// written back before byte 0 is released (the write-back relies on the lock).
+// Releases one area-lock level. At the outermost level the entries this
+// handle changed are written back before byte 0 is released (the write-back
+// relies on the lock); a handle that changed none writes nothing.
 // A failed write-back still releases the lock, but is reported: the index
 // file then disagrees with the data file and the caller must know.
 int16_t UnlockSquishArea(MsgArea *area) {

@@ -190,6 +190,10 @@ bool Unlink(Sqd *sqd, SquishHandle *msg) {
 
 MsgHandle *OpenSquishMessage(MsgArea *area, uint16_t mode, uint32_t number) {
   if (AreaHandleCheck(area) != 0) return nullptr;
+  if (SqdOf(area)->fReadOnly && mode != OpenRead) {
+    SetError(ErrWrongMode); // refused at the open, not at the first write
+    return nullptr;
+  }
   auto *msg = static_cast<SquishHandle *>(MemAllocZero(sizeof(SquishHandle)));
   if (msg == nullptr) {
     SetError(ErrNoMemory);

@@ -31,6 +31,16 @@ static int ClassifyAttribute(uint32_t bit) {
   }
 }
 
+/* What exists of an area, as a C program tells its user why an open failed. */
+static int WhyNotOpened(uint16_t kind, const char *path) {
+  switch (AreaPresence(kind, path)) {
+  case AreaMissing: return 0;
+  case AreaIncomplete: return LastSystemError != 0 ? LastSystemError : 1;
+  case AreaComplete: return AreaOpenReadOnly;
+  default: return -1;
+  }
+}
+
 static int UsesEveryKind(MsgArea *area) {
   MsgHeader header;
   ApiStartup startup = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -49,6 +59,7 @@ static int UsesEveryKind(MsgArea *area) {
     result += NextMessage(&reader) != NULL;
   }
   result += ClassifyAttribute(Marked(&header, AttrSent));
+  result += WhyNotOpened(KindSquish, "base");
   return result + area->ops->AreaClose(area) + ApiClose();
 }
 

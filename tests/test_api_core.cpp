@@ -241,7 +241,7 @@ TEST(Dispatch, MissingPathIsABadArgument) {
   EXPECT_EQ(AreaExists(KindMsgDirectory, nullptr), 0);
 }
 
-TEST(Ordinals, TheFourBoundEntriesKeepTheirNumbers) {
+TEST(Ordinals, TheBoundEntriesKeepTheirNumbers) {
   struct Want {
     uint16_t ordinal;
     void *address;
@@ -249,7 +249,9 @@ TEST(Ordinals, TheFourBoundEntriesKeepTheirNumbers) {
   const Want wants[] = {{1, reinterpret_cast<void *>(&AreaOpen)},
                         {2, reinterpret_cast<void *>(&MsgOpenApi)},
                         {4, reinterpret_cast<void *>(&ApiClose)},
-                        {13, reinterpret_cast<void *>(&LastApiError)}};
+                        {13, reinterpret_cast<void *>(&LastApiError)},
+                        {14, reinterpret_cast<void *>(&LastSystemError)},
+                        {15, reinterpret_cast<void *>(&AreaPresence)}};
   for (const Want &want : wants) {
     const DovaruOrdinal *entry = DovaruOrdinals;
     while (entry->ordinal != 0 && entry->ordinal != want.ordinal) ++entry;

@@ -140,6 +140,71 @@ TEST_F(MsgArea_, OpenModesAndMissingDirectories) {
   EXPECT_EQ(AreaExists(KindMsgDirectory, missing.c_str()), 0);
 }
 
+// What a failed open leaves to tell the sysop why: the system's reason and
+// what exists of the area. A directory the tosser has not made yet is
+// missing; a file in its place is not.
+TEST_F(MsgArea_, FailedOpenTellsTheSystemsReasonAndWhatExists) {
+  dir.WriteFile("plain", "x");
+  struct Case {
+    std::string path;
+    int systemError;
+    int16_t presence;
+  } cases[] = {
+      {dir.Path("missing"), ENOENT, AreaMissing},
+      {dir.Path("missing/below"), ENOENT, AreaMissing},
+      {dir.Path("plain"), ENOTDIR, AreaIncomplete},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(AreaOpen(c.path.c_str(), AreaOpenExisting, KindMsgDirectory), nullptr) << c.path;
+    EXPECT_EQ(LastApiError, ErrNotFound) << c.path;
+    EXPECT_EQ(LastSystemError, c.systemError) << c.path;
+    EXPECT_EQ(AreaPresence(KindMsgDirectory, c.path.c_str()), c.presence) << c.path;
+  }
+  {
+    testsupport::FaultPlatform faults;
+    faults.FailCall(testsupport::Slot::OpenDir, 1, EACCES, true);
+    EXPECT_EQ(AreaOpen(AreaPath().c_str(), AreaOpenExisting, KindMsgDirectory), nullptr);
+    EXPECT_EQ(LastApiError, ErrBadFile);
+    EXPECT_EQ(LastSystemError, EACCES);
+  }
+  EXPECT_EQ(AreaPresence(KindMsgDirectory, AreaPath().c_str()), AreaComplete);
+  EXPECT_EQ(AreaPresence(KindMsgDirectory, (AreaPath() + "/").c_str()), AreaComplete);
+  EXPECT_EQ(AreaPresence(KindMsgDirectory, ""), AreaMissing);
+}
+
+// Read-only: the messages read as always; nothing is created, written or
+// removed, and the directory of a missing area is not made.
+TEST_F(MsgArea_, ReadOnlyOpenReadsAndRefusesEveryChange) {
+  Put("2.msg", SimpleMsg("two"));
+  Put("5.msg", SimpleMsg("five"));
+  MsgArea *area = AreaOpen(AreaPath().c_str(), AreaOpenReadOnly, KindMsgDirectory);
+  ASSERT_NE(area, nullptr) << LastApiError;
+  EXPECT_EQ(Walk(area), (std::vector<uint32_t>{2, 5}));
+  MsgHandle *msg = area->ops->MessageOpen(area, OpenRead, 5);
+  ASSERT_NE(msg, nullptr);
+  MsgHeader header{};
+  EXPECT_NE(area->ops->MessageRead(msg, &header, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu);
+  EXPECT_STREQ(header.fromName, "five");
+  EXPECT_EQ(area->ops->MessageClose(msg), 0);
+  for (uint16_t mode : {OpenCreate, OpenChange, OpenReadChange}) {
+    LastApiError = 0;
+    EXPECT_EQ(area->ops->MessageOpen(area, mode, mode == OpenCreate ? 0 : 2), nullptr) << mode;
+    EXPECT_EQ(LastApiError, ErrWrongMode) << mode;
+  }
+  EXPECT_EQ(area->ops->MessageKill(area, 2), -1);
+  EXPECT_EQ(LastApiError, ErrWrongMode);
+  EXPECT_EQ(area->ops->HighWaterSet(area, 5), -1);
+  EXPECT_EQ(LastApiError, ErrWrongMode);
+  EXPECT_EQ(area->ops->AreaClose(area), 0);
+  EXPECT_TRUE(dir.Exists("area/2.msg"));
+  EXPECT_FALSE(dir.Exists("area/1.msg")); // no high-water message written
+  EXPECT_FALSE(dir.Exists("area/6.msg"));
+
+  EXPECT_EQ(AreaOpen(dir.Path("missing").c_str(), AreaOpenReadOnly, KindMsgDirectory), nullptr);
+  EXPECT_EQ(LastApiError, ErrNotFound);
+  EXPECT_FALSE(dir.Exists("missing"));
+}
+
 TEST_F(MsgArea_, EmptyPathIsNoAreaInAnyMode) {
   for (uint16_t mode : {AreaOpenExisting, AreaCreate, AreaOpenOrCreate}) {
     LastApiError = 0;
@@ -164,9 +229,9 @@ TEST_F(MsgArea_, FailedAllocationsLeaveNothingBehind) {
       break;
     }
     // The directory test itself needs memory; without it the directory
-    // counts as missing.
-    EXPECT_TRUE(LastApiError == ErrNoMemory || LastApiError == ErrNotFound)
-        << "allocation " << nth << ": " << LastApiError;
+    // counts as missing, and the reason given is the memory.
+    EXPECT_TRUE(LastApiError == ErrNoMemory || (LastApiError == ErrNotFound && LastSystemError == ENOMEM))
+        << "allocation " << nth << ": " << LastApiError << ", " << LastSystemError;
     EXPECT_EQ(hooks.Outstanding(), 0u) << "allocation " << nth;
     ASSERT_LT(nth, 50u);
   }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -130,7 +131,7 @@ TEST(SquishArea, OpenExistingOnAMissingBaseCreatesNothing) {
 TEST(SquishArea, BadModeAndMissingPath) {
   SquishScratch dir;
   WrittenBase base = SimpleBase(1).Write(dir.dir(), "b");
-  EXPECT_EQ(AreaOpen(base.path.c_str(), 3, KindSquish), nullptr);
+  EXPECT_EQ(AreaOpen(base.path.c_str(), 4, KindSquish), nullptr);
   EXPECT_EQ(LastApiError, ErrNotFound);
   EXPECT_EQ(AreaOpen(nullptr, AreaOpenOrCreate, KindSquish), nullptr);
   EXPECT_EQ(LastApiError, ErrBadArgument);
@@ -335,6 +336,115 @@ TEST(SquishArea, ClosingAnAreaNotOnTheListStillCloses) {
   EXPECT_EQ(LastApiError, ErrBadArgument);
   EXPECT_EQ(CloseSquishBase(other), 0);
   EXPECT_EQ(hooks.Outstanding(), 0u);
+}
+
+// Why an open failed, beyond LastApiError: the open's errno, and what of
+// the base exists. A base the tosser never made is missing; one file
+// without the other is damage.
+TEST(SquishArea, FailedOpenTellsTheSystemsReasonAndWhatExists) {
+  SquishScratch dir;
+  WrittenBase whole = SimpleBase(2).Write(dir.dir(), "whole");
+  WrittenBase noIndex = SimpleBase(2).Write(dir.dir(), "noindex");
+  WrittenBase noData = SimpleBase(2).Write(dir.dir(), "nodata");
+  WrittenBase damaged = SimpleBase(2).Write(dir.dir(), "damaged");
+  ASSERT_EQ(::unlink(noIndex.sqi.c_str()), 0);
+  ASSERT_EQ(::unlink(noData.sqd.c_str()), 0);
+  SetU16(damaged.sqd, sqoff::cbFrameHeader, 10);
+  struct Case {
+    std::string path;
+    uint16_t error;
+    int systemError;
+    int16_t presence;
+  } cases[] = {
+      {dir.Path("never"), ErrNotFound, ENOENT, AreaMissing},
+      {noIndex.path, ErrNotFound, ENOENT, AreaIncomplete},
+      {noData.path, ErrNotFound, ENOENT, AreaIncomplete},
+      {damaged.path, ErrBadFile, 0, AreaComplete},
+      {dir.Path("never/below"), ErrNotFound, ENOENT, AreaMissing},
+  };
+  for (const Case &c : cases) {
+    LastSystemError = -1;
+    EXPECT_EQ(AreaOpen(c.path.c_str(), AreaOpenExisting, KindSquish), nullptr) << c.path;
+    EXPECT_EQ(LastApiError, c.error) << c.path;
+    EXPECT_EQ(LastSystemError, c.systemError) << c.path;
+    EXPECT_EQ(AreaPresence(KindSquish, c.path.c_str()), c.presence) << c.path;
+  }
+  // A refused open (a file this user may not write) is told apart from a
+  // missing one; a later successful open clears the reason.
+  {
+    FaultPlatform faults;
+    faults.FailCall(Slot::Open, 1, EACCES);
+    EXPECT_EQ(AreaOpen(whole.path.c_str(), AreaOpenExisting, KindSquish), nullptr);
+    EXPECT_EQ(LastApiError, ErrNotFound);
+    EXPECT_EQ(LastSystemError, EACCES);
+  }
+  MsgArea *area = AreaOpen(whole.path.c_str(), AreaOpenExisting, KindSquish);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(LastSystemError, 0);
+  EXPECT_EQ(CloseSquishBase(area), 0);
+  // Names are found in any letter case.
+  WrittenBase upper = SimpleBase(1).Write(dir.dir(), "UPPER");
+  EXPECT_EQ(AreaPresence(KindSquish, dir.Path("upper").c_str()), AreaComplete);
+  EXPECT_EQ(AreaPresence(KindSquish, nullptr), AreaMissing);
+  EXPECT_EQ(LastApiError, ErrBadArgument);
+}
+
+// A reader that may not write the files opens them read-only: it reads
+// every message, and every change is refused at once with ErrWrongMode,
+// the lock included (no five-second wait for a lock it can never hold).
+TEST(SquishArea, ReadOnlyOpenReadsAndRefusesEveryChange) {
+  ApiStartup startup{};
+  startup.requiredVersion = 1;
+  MsgOpenApi(&startup);
+  SquishScratch dir;
+  WrittenBase base = LegalLayout().Write(dir.dir(), "ro");
+  const std::vector<uint8_t> data = ReadAll(base.sqd), index = ReadAll(base.sqi);
+  FaultPlatform faults;
+  faults.FakeSleep();
+  MsgArea *area = AreaOpen(base.path.c_str(), AreaOpenReadOnly, KindSquish | KindEcho);
+  ASSERT_NE(area, nullptr) << LastApiError;
+  EXPECT_EQ(area->messageCount, 3u);
+  EXPECT_EQ(area->isEcho, 1);
+  std::vector<std::string> addressees;
+  for (uint32_t n = 1; n <= area->messageCount; ++n) {
+    MsgHandle *msg = area->ops->MessageOpen(area, OpenRead, n);
+    ASSERT_NE(msg, nullptr) << n;
+    MsgHeader header{};
+    EXPECT_NE(area->ops->MessageRead(msg, &header, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu);
+    addressees.emplace_back(header.toName);
+    EXPECT_EQ(area->ops->MessageClose(msg), 0);
+  }
+  EXPECT_EQ(addressees, (std::vector<std::string>{"Carol", "Alice", "Bob"}));
+  EXPECT_EQ(area->ops->UidToNumber(area, area->ops->NumberToUid(area, 2), UidExact), 2u);
+
+  for (uint16_t mode : {OpenCreate, OpenChange, OpenReadChange}) {
+    LastApiError = 0;
+    EXPECT_EQ(area->ops->MessageOpen(area, mode, mode == OpenCreate ? 0 : 1), nullptr) << mode;
+    EXPECT_EQ(LastApiError, ErrWrongMode) << mode;
+  }
+  LastApiError = 0;
+  EXPECT_EQ(area->ops->MessageKill(area, 1), -1);
+  EXPECT_EQ(LastApiError, ErrWrongMode);
+  LastApiError = 0;
+  EXPECT_EQ(area->ops->HighWaterSet(area, 1), -1);
+  EXPECT_EQ(LastApiError, ErrWrongMode);
+  LastApiError = 0;
+  EXPECT_EQ(area->ops->AreaLock(area), -1);
+  EXPECT_EQ(LastApiError, ErrWrongMode);
+  EXPECT_EQ(area->ops->AreaUnlock(area), -1);
+  EXPECT_EQ(LastApiError, ErrNotLocked);
+  EXPECT_EQ(faults.LockAttempts(), 0);
+  EXPECT_EQ(faults.SleptMs(), 0u);
+  EXPECT_EQ(area->ops->AreaClose(area), 0);
+  EXPECT_EQ(faults.Calls(Slot::WriteAt), 0);
+  EXPECT_EQ(faults.Calls(Slot::Truncate), 0);
+  EXPECT_EQ(ReadAll(base.sqd), data);
+  EXPECT_EQ(ReadAll(base.sqi), index);
+
+  // Read-only never creates: a missing base stays missing.
+  EXPECT_EQ(AreaOpen(dir.Path("none").c_str(), AreaOpenReadOnly, KindSquish), nullptr);
+  EXPECT_EQ(LastApiError, ErrNotFound);
+  EXPECT_FALSE(Exists(dir.Path("none.sqd")));
 }
 
 TEST(SquishArea, BadAreaHandle) {

@@ -406,6 +406,36 @@ TEST(SquishLock, FailingEachWriteOfAKillLeavesAnOpenableBase) {
   }
 }
 
+// A lock that changed nothing writes nothing back: not the index, not its
+// length (blank entries an earlier pass left behind the count stay), so a
+// dry run leaves both files and their modification times as they were.
+// Cases: every message expired earlier (count 0, 100 blank entries), and a
+// base whose walk under the lock only read.
+TEST(SquishLock, UnlockAfterOnlyReadingTouchesNeitherFile) {
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture emptied;
+  emptied.extraIndex.assign(100, kSqBlankEntry);
+  SquishFixture read = ShuffledBase(4);
+  read.extraIndex.assign(2, kSqBlankEntry);
+  for (const SquishFixture *fx : {&emptied, &read}) {
+    WrittenBase wb = fx->Write(scratch.dir(), "area");
+    const std::vector<uint8_t> data = ReadAll(wb.sqd), index = ReadAll(wb.sqi);
+    SquishArea area(wb.path);
+    ASSERT_TRUE(area) << LastApiError;
+    FaultPlatform faults;
+    ASSERT_EQ(area.Lock(), 0);
+    for (uint32_t n = 1; n <= area->messageCount; ++n) EXPECT_NE(area.Subject(n), "") << n;
+    (void)area->ops->UidToNumber(area.get(), 1, UidExact); // a lookup in the cached index
+    ASSERT_EQ(area.Unlock(), 0);
+    ASSERT_EQ(area.Close(), 0);
+    EXPECT_EQ(faults.Calls(Slot::WriteAt), 0) << wb.path;
+    EXPECT_EQ(faults.Calls(Slot::Truncate), 0) << wb.path;
+    EXPECT_EQ(ReadAll(wb.sqd), data);
+    EXPECT_EQ(ReadAll(wb.sqi), index);
+  }
+}
+
 // The index write-back at the outermost unlock is the only copy of a locked
 // area's index changes: when it fails, the unlock says so.
 TEST(SquishLock, FailedIndexWriteBackIsReportedAndTheLockStillReleased) {

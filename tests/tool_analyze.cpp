@@ -141,8 +141,16 @@ TEST_F(AnalyzeTest, EmptyAreaWarnsAndTheRunGoesOn) {
 TEST_F(AnalyzeTest, AreaThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
   fakelib::FailAreaOpen("ECHO", ErrInUse);
   RunOptions options = OptionsFor(7);
-  EXPECT_EQ(Run(options, true), "Kelvorn: can't open ECHO\n");
+  EXPECT_EQ(Run(options, true), "Kelvorn: can't open ECHO: in use by another program\n");
   EXPECT_EQ(RunFailureStatus(), ExitAreaInUse);
+}
+
+// An area the tosser has not created yet has nothing to analyse: one note.
+TEST_F(AnalyzeTest, AreaNotCreatedYetIsANote) {
+  fakelib::Reset(); // ECHO is no longer there
+  RunOptions options = OptionsFor(7);
+  EXPECT_EQ(Run(options, true), "ECHO: no messages yet\n");
+  EXPECT_EQ(RunFailureStatus(), ExitOk);
 }
 
 // *.MSG numbers have gaps: the walk visits the existing ones and the count

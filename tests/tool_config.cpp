@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tool/area_flags.h"
 #include "tool/area_list.h"
 #include "tool/config_scan.h"
 
@@ -292,6 +293,49 @@ TEST(AreaLineHandler, KeepsTheFirst60And255Characters) {
   const std::vector<AreaView> expected = {{std::string(60, 'T'), std::string(255, 'p'), true, false}};
   EXPECT_EQ(Records(list), expected);
   FreeAreaList(list);
+}
+
+// -0 marks a passthrough area only as a flag among the options behind the
+// path, alone or glued to other flags; "-$" keeps its rule of counting
+// anywhere on the line.
+TEST(AreaLineHandler, PassthroughFlagAmongTheOptions) {
+  struct Case {
+    std::string text; // the line behind the keyword
+    bool passthrough, squish;
+  } cases[] = {
+      {"P /p -0", true, false},
+      {"P /p -$ -0 2:240/1 2:240/2", true, true},
+      {"P /p\t-0-$m200", true, true},
+      {"P /p -$m200-0", true, true},
+      {"P /p -x -0", true, false},
+      {"P /p -05", false, false},      // a flag 0 with a value is another flag
+      {"P /p - 0", false, false},      // a lone '-' and a word
+      {"P /p 2:240/1-0", false, false}, // inside a word that holds no flags
+      {"P-0 /p -$", false, true},       // inside the tag
+      {"P /fido/echo-0 -$", false, true}, // inside the path
+      {"P", false, false},
+  };
+  for (const Case &c : cases) {
+    AreaList list;
+    std::string text = c.text;
+    ASSERT_EQ(AreaLineHandler(EchoAreaLine, text.data(), &list), 0);
+    ASSERT_NE(list.head, nullptr);
+    EXPECT_EQ(list.head->isPassthrough, c.passthrough) << c.text;
+    EXPECT_EQ(list.head->isSquish, c.squish) << c.text;
+    FreeAreaList(list);
+  }
+}
+
+TEST(AreaFlagScanner, FlagsInOrderWithTheirValues) {
+  AreaFlagScanner scanner("-0-$m200 2:240/1 -p2:240/5\t  -$d30- -");
+  std::vector<std::pair<char, std::string>> flags;
+  for (AreaFlag flag; scanner.Next(&flag);) flags.emplace_back(flag.letter, std::string(flag.value));
+  const std::vector<std::pair<char, std::string>> expected = {
+      {'0', ""}, {'$', "m200"}, {'p', "2:240/5"}, {'$', "d30"}};
+  EXPECT_EQ(flags, expected);
+  AreaFlag none;
+  EXPECT_FALSE(AreaFlagScanner("").Next(&none));
+  EXPECT_FALSE(AreaFlagScanner("  2:240/1 ").Next(&none));
 }
 
 TEST(AreaListPieces, TakeWordAndAppend) {

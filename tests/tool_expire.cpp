@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -279,22 +280,50 @@ TEST_F(ToolTest, EmptyAreaOpensNoMessage) {
   EXPECT_EQ(area.Log(), (std::vector<std::string>{"lock", "unlock", "areaclose"}));
 }
 
+// Every area that cannot be opened says why; one the tosser has not made
+// yet (nothing of it exists) is a note and no failure.
 TEST_F(ToolTest, AreaThatCannotBeOpenedIsReportedWithoutReport) {
   struct Case {
-    uint16_t error;
+    uint16_t kind, error;
+    int systemError;
+    int16_t presence;
+    std::string line;
     int status; // another program holding the base is a temporary failure
-  } cases[] = {{ErrNotFound, ExitAreaFailed}, {ErrInUse, ExitAreaInUse}};
+  } cases[] = {
+      {KindSquish, ErrNotFound, EACCES, AreaComplete, "kelvorn: can't open ECHO: permission denied\n", ExitAreaFailed},
+      {KindSquish, ErrNotFound, ENOENT, AreaIncomplete,
+       "kelvorn: can't open ECHO: one of its two files (.sqd, .sqi) is missing\n", ExitAreaFailed},
+      {KindSquish, ErrNotFound, ENOENT, AreaMissing, "ECHO: no messages yet\n", ExitOk},
+      {KindMsgDirectory, ErrNotFound, ENOENT, AreaMissing, "ECHO: no messages yet\n", ExitOk},
+      {KindMsgDirectory, ErrNotFound, ENOTDIR, AreaIncomplete, "kelvorn: can't open ECHO: not a directory\n",
+       ExitAreaFailed},
+      {KindMsgDirectory, ErrBadFile, EACCES, AreaComplete, "kelvorn: can't open ECHO: permission denied\n",
+       ExitAreaFailed},
+      {KindSquish, ErrBadFile, 0, AreaComplete,
+       "kelvorn: can't open ECHO: damaged base header; repair it with: dvcheck --repair ECHO\n", ExitAreaFailed},
+      {KindSquish, ErrInUse, EAGAIN, AreaComplete, "kelvorn: can't open ECHO: in use by another program\n",
+       ExitAreaInUse},
+      {KindSquish, ErrNoMemory, 0, AreaComplete, "kelvorn: can't open ECHO: not enough memory\n", ExitAreaFailed},
+  };
   for (const Case &c : cases) {
     fakelib::Reset();
     ResetRunFailure();
-    fakelib::FailAreaOpen("ECHO", c.error);
+    fakelib::FailAreaOpen("ECHO", c.error, c.systemError, c.presence);
     RunOptions options = OptionsFor(7);
     bool goOn = false;
-    EXPECT_EQ(Captured([&] { goOn = ExpireArea(options, "ECHO", KindSquish); }),
-              "kelvorn: can't open ECHO\n");
+    EXPECT_EQ(Captured([&] { goOn = ExpireArea(options, "ECHO", c.kind); }), c.line);
     EXPECT_TRUE(goOn) << "the next area is still expired";
-    EXPECT_EQ(RunFailureStatus(), c.status);
+    EXPECT_EQ(RunFailureStatus(), c.status) << c.line;
   }
+}
+
+// An EchoArea line without a path names no area at all: a failure, never an
+// area still to come.
+TEST_F(ToolTest, AreaWithoutAPathIsAFailure) {
+  RunOptions options = OptionsFor(7);
+  EXPECT_EQ(Captured([&] { ExpireArea(options, "", KindMsgDirectory); }),
+            "kelvorn: can't open : the area line gives no path\n");
+  EXPECT_EQ(RunFailureStatus(), ExitAreaFailed);
 }
 
 // Without the area lock the numbers examined may no longer name the same

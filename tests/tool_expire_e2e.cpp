@@ -4,6 +4,9 @@
 // reader.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -201,35 +204,153 @@ TEST_P(ExpireEndToEnd, StartsAtTheLastReadMessage) {
             (std::vector<std::string>{"Message 1", "Message 2", "Message 3", "Message 5"}));
 }
 
-// An area the tosser has not created yet must not keep the areas after it
-// from being expired, night after night; the run still reports it.
-TEST_P(ExpireEndToEnd, AreaThatCannotBeOpenedDoesNotStopTheOthers) {
-  std::string gone = scratch_.Path("GONE");
-  WriteConfig("EchoArea FIDO " + fido_.path + " -$\nEchoArea GONE " + gone + " -$\nEchoArea OTHER " + other_.path +
-              " -$\n");
+// A sysop's ordinary SQUISH.CFG: beside a good base, a passthrough area
+// (-0: the tosser stores nothing for it), a Squish area and a *.MSG area
+// whose base the tosser has not made yet. Nothing there is a failure: the
+// good area is expired, the passthrough area passed over in silence, each
+// area still to come gets one note line, and the run ends with 0.
+TEST_P(ExpireEndToEnd, AreasWithoutABaseYetAreNoFailures) {
+  const std::string pass = scratch_.Path("PASS"), fresh = scratch_.Path("FRESH"), mail = scratch_.Path("MAIL");
+  WriteConfig("EchoArea FIDO " + fido_.path + " -$\n" + "EchoArea PASS.THRU " + pass + " -$ -0 2:240/1 2:240/2\n" +
+              "EchoArea FRESH " + fresh + " -$\n" + "EchoArea MAIL " + mail + "\n");
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"-A", "P*"}, {"-v", "*"}}) {
+    ProgramResult r = Run(args);
+    if (args[0] == "-A") { // a pattern that selects only passthrough areas matches, and does nothing
+      EXPECT_EQ(r.output, GetParam().banner);
+      EXPECT_EQ(r.status, 0);
+      continue;
+    }
+    EXPECT_EQ(r.output, std::string(GetParam().banner) + fido_.path + ": 2 of 5 message(s) were expired.\n" + fresh +
+                            ": no messages yet\n" + mail + ": no messages yet\n");
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(Subjects(fido_.path), (std::vector<std::string>{"Message 2", "Message 3", "Message 5"}));
+  for (const std::string &made : {pass + ".sqd", pass + ".sqi", fresh + ".sqd", fresh + ".sqi", mail})
+    EXPECT_NE(access(made.c_str(), F_OK), 0) << made << " was created";
+}
+
+// A base that exists but has lost one of its two files, or whose header is
+// damaged, is a failure with its reason; it does not keep the areas after
+// it from being expired, night after night.
+TEST_P(ExpireEndToEnd, AreaThatCannotBeOpenedSaysWhyAndDoesNotStopTheOthers) {
+  SquishFixture half = SimpleBase(1);
+  WrittenBase gone = half.Write(scratch_.dir(), "GONE");
+  ASSERT_EQ(unlink(gone.sqi.c_str()), 0);
+  WrittenBase broken = half.Write(scratch_.dir(), "BROKEN");
+  SetU16(broken.sqd, sqoff::cbFrameHeader, 10);
+  WriteConfig("EchoArea FIDO " + fido_.path + " -$\nEchoArea GONE " + gone.path + " -$\nEchoArea BROKEN " + broken.path +
+              " -$\nEchoArea OTHER " + other_.path + " -$\n");
   ProgramResult r = Run({"-v", "*"});
   EXPECT_EQ(r.output, std::string(GetParam().banner) + fido_.path + ": 2 of 5 message(s) were expired.\n" +
-                          "kelvorn: can't open " + gone + "\n" + other_.path +
-                          ": 2 of 2 message(s) were expired.\n");
+                          "kelvorn: can't open " + gone.path + ": one of its two files (.sqd, .sqi) is missing\n" +
+                          "kelvorn: can't open " + broken.path +
+                          ": damaged base header; repair it with: dvcheck --repair " + broken.path + "\n" +
+                          other_.path + ": 2 of 2 message(s) were expired.\n");
   EXPECT_EQ(r.status, 74);
   EXPECT_EQ(Subjects(fido_.path), (std::vector<std::string>{"Message 2", "Message 3", "Message 5"}));
   EXPECT_TRUE(Subjects(other_.path).empty());
+  EXPECT_NE(access(gone.sqi.c_str(), F_OK), 0) << "the missing file was created";
+}
+
+// The bytes and the modification time of a file.
+struct FileState {
+  std::vector<uint8_t> bytes;
+  timespec modified;
+  bool operator==(const FileState &o) const {
+    return bytes == o.bytes && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+FileState StateOf(const std::string &file) {
+  struct stat info {};
+  stat(file.c_str(), &info);
+  return {ReadAll(file), info.st_mtim};
+}
+// Dates the file back to a fixed moment: any write after it shows.
+void DateBack(const std::string &file) {
+  const timespec times[2] = {{978307200, 0}, {978307200, 0}}; // 2001-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+// A dry run and the analysis write nothing, also after a real run has left
+// the index longer than its count (every message of OTHER expired): the
+// files keep every byte and their modification times.
+TEST_P(ExpireEndToEnd, DryRunAndAnalysisAfterARealRunWriteNothing) {
+  ASSERT_EQ(Run({"-v", "*"}).status, 0);
+  ASSERT_EQ(FileLength(other_.sqi), 24u) << "the real run leaves two blank entries";
+  const std::string files[] = {fido_.sqd, fido_.sqi, other_.sqd, other_.sqi};
+  std::map<std::string, FileState> before;
+  for (const std::string &f : files) {
+    DateBack(f);
+    before[f] = StateOf(f);
+  }
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"-d", "*"}, {"-d+", "-u", "*"}, {"-A", "*"}}) {
+    ProgramResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.output;
+    for (const std::string &f : files) EXPECT_TRUE(StateOf(f) == before[f]) << args[0] << " changed " << f;
+  }
+}
+
+// A user who may only read the bases lists them with -d and -A as root
+// does, saying in one line that the base was read read-only and without
+// the lock; a real expiry is refused with the reason, and nothing changes.
+// The suite runs as root: the programs then run as "nobody", for whom the
+// files are read-only; run as anyone else they run as that user, whose
+// files are made read-only.
+TEST_P(ExpireEndToEnd, ReadOnlyUserListsAndAnalysesAsRootDoes) {
+  const Program &p = GetParam();
+  ASSERT_EQ(chmod(scratch_.dir().c_str(), 0755), 0);
+  for (const std::string &f : {fido_.sqd, fido_.sqi}) ASSERT_EQ(chmod(f.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(scratch_.Path("SQUISH.CFG").c_str(), 0644), 0);
+  const passwd *nobody = getpwnam("nobody");
+  const bool asNobody = geteuid() == 0;
+  if (asNobody && nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to run as";
+  auto runAsReader = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "-S" + scratch_.Path("SQUISH.CFG"));
+    const std::map<std::string, std::string> env = {{"TZ", "UTC"}, {"SQUISH_CFG", ""}};
+    return asNobody ? RunProgramAs(nobody->pw_uid, nobody->pw_gid, p.path, args, env) : RunProgram(p.path, args, env);
+  };
+  const FileState sqd = StateOf(fido_.sqd), sqi = StateOf(fido_.sqi);
+  const std::string note = fido_.path + ": read-only for this user, read without the lock\n";
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"-d", "FIDO"}, {"-A", "FIDO"}}) {
+    ProgramResult reader = runAsReader(args);
+    if (reader.status == kCannotSwitchUser) GTEST_SKIP() << "cannot run as nobody";
+    ASSERT_EQ(reader.status, 0) << args[0] << ": " << reader.output;
+    std::vector<time_t> times;
+    const std::string readerOut = MaskCutoffs(reader.output, &times);
+    const std::string rootOut = asNobody ? MaskCutoffs(Run(args).output, &times) : "";
+    ASSERT_TRUE(readerOut.starts_with(p.banner + note)) << args[0] << ": " << readerOut;
+    if (args[0] == "-d") {
+      EXPECT_EQ(ShownNumbers(readerOut), (std::vector<uint32_t>{1, 4}));
+    } else {
+      EXPECT_NE(readerOut.find("No. of msgs .........: 5\n"), std::string::npos) << readerOut;
+    }
+    if (asNobody) {
+      EXPECT_EQ(readerOut.substr(std::strlen(p.banner) + note.size()), rootOut.substr(std::strlen(p.banner)));
+    }
+  }
+  ProgramResult expiry = runAsReader({"-v", "FIDO"});
+  EXPECT_EQ(expiry.output, std::string(p.banner) + "kelvorn: can't open " + fido_.path + ": permission denied\n");
+  EXPECT_EQ(expiry.status, 74);
+  EXPECT_TRUE(StateOf(fido_.sqd) == sqd);
+  EXPECT_TRUE(StateOf(fido_.sqi) == sqi);
 }
 
 // A mistyped option is refused before anything is opened: no base changes
 // by a single byte.
 TEST_P(ExpireEndToEnd, RefusedCommandLinesChangeNothing) {
+  const std::string usage = "; " + std::string(GetParam().name) + " -h shows the usage\n";
   struct Case {
     std::vector<std::string> args;
     std::string line;
     int status;
   } cases[] = {
-      {{"--dry-run", "FIDO"}, "kelvorn: unknown options!\n", 64},
-      {{"-D", "FIDO"}, "kelvorn: unknown options!\n", 64},
-      {{"-vd", "FIDO"}, "kelvorn: unknown options!\n", 64},
-      {{"-Ax", "*"}, "kelvorn: unknown options!\n", 64},
-      {{"-e1w", "FIDO"}, "kelvorn: invalid number of days!\n", 65},
-      {{"-rX", "FIDO"}, "kelvorn: invalid read method!\n", 65},
+      {{"--dry-run", "FIDO"}, "kelvorn: unknown options! --dry-run: no such option" + usage, 64},
+      {{"-D", "FIDO"}, "kelvorn: unknown options! -D: no such option" + usage, 64},
+      {{"-vd", "FIDO"}, "kelvorn: unknown options! -vd: -v takes nothing after it" + usage, 64},
+      {{"-d5", "FIDO"}, "kelvorn: unknown options! -d5: -d takes nothing but a +" + usage, 64},
+      {{"-Ax", "*"}, "kelvorn: unknown options! -Ax: -A takes nothing after it" + usage, 64},
+      {{"-e1w", "FIDO"}, "kelvorn: invalid number of days! -e1w: days are a whole number from 1 to 24855" + usage, 65},
+      {{"-rX", "FIDO"}, "kelvorn: invalid read method! -rX: the method is r, x or f" + usage, 65},
       {{"FIDO", "OTHER"},
        "kelvorn: only one area pattern may be given; " + std::string(GetParam().name) + " -h shows the usage\n", 64},
   };

@@ -8,6 +8,7 @@
 
 #include "tests/support/msg_builder.h"
 #include "tests/support/program_run.h"
+#include "tests/support/squish_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_fixture.h"
 #include "tests/support/tool_programs.h"
@@ -111,6 +112,27 @@ TEST_P(MsgDirEndToEnd, AnalysisCountsTheExistingMessages) {
       << r.output;
   EXPECT_EQ(r.output.find("KelvAnalyze"), std::string::npos) << r.output;
   EXPECT_EQ(r.status, 0);
+}
+
+// -l over a Squish area that a reader has used and a *.MSG area, which has
+// no last-read file: the Squish area is expired from its last-read message
+// on, the *.MSG area is left alone with its one line, and the run succeeds.
+TEST_P(MsgDirEndToEnd, LastReadWithoutALastReadFileIsNoFailure) {
+  SquishFixture fx = SimpleBase(4);
+  for (FixtureFrame &f : fx.frames) f.header.attributes = AttrRead; // all of 2024: due
+  WrittenBase base = fx.Write(dir_.path(), "FIDO");
+  const uint32_t uid = base.messageUids[2];
+  const char entry[4] = {static_cast<char>(uid), static_cast<char>(uid >> 8), static_cast<char>(uid >> 16),
+                         static_cast<char>(uid >> 24)};
+  dir_.WriteFile("FIDO.SQL", std::string(entry, sizeof entry));
+  std::ofstream(dir_.Path("SQUISH.CFG")) << "EchoArea FIDO " << base.path << " -$\nEchoArea MAIL " << Area() << "\n";
+  ProgramResult r = Run({"-v", "-l", "*"});
+  EXPECT_EQ(r.output, std::string(GetParam().banner) + "MsgNr of last read msg is <3>\n" + base.path +
+                          ": 2 of 4 message(s) were expired.\n" + "kelvorn: can't open " + Area() +
+                          ".SQL: no such file\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Files().size(), 5u); // the *.MSG area untouched
+  EXPECT_EQ(ReadBase(base.path).Messages().size(), 2u);
 }
 
 // A *.MSG area as a current tosser writes it: both binary stamps zero, the

@@ -146,36 +146,42 @@ TEST_F(FrontEndToEnd, OutputAndStatusOfEveryEarlyPath) {
   const std::string longLine = "EchoArea LONG " + dir_.Path("long") + " " + std::string(kMaxLineLength, 'x') + "\n";
   WriteTo(dir_, "long.cfg", "; long\nEchoArea FIDO.GER x -$\n" + longLine + "EchoArea LOCAL y -$\n");
   const std::string onlyOne = "kelvorn: only one area pattern may be given; ";
+  const std::string unknown = "kelvorn: unknown options! ", days = "kelvorn: invalid number of days! ";
+  const std::string usage = "; @cmd -h shows the usage\n";
+  const std::string readDays = ": days are a whole number from 1 to 24855" + usage;
+  const std::string otherDays = ": days are a whole number from 0 to 24855" + usage;
   const RunCase cases[] = {
       {"no arguments", {}, "@missing", kUsage, ExitOk},
       {"-h", {"-h"}, "@missing", kUsage, ExitOk},
       {"--help wins over everything", {"-Q", "-e0", "A", "B", "--help"}, "@missing", kUsage, ExitOk},
       {"--version", {"--version"}, "@missing", "", ExitOk},
       {"options but no pattern", {"-v", "-d"}, "@missing", "kelvorn: no area specified!\n", ExitUsage},
-      {"unknown option", {"-Q", "NONE"}, "@config", "kelvorn: unknown options!\n", ExitUsage},
-      {"unknown option before a bad value", {"--dry-run", "-e0", "NONE"}, "@config", "kelvorn: unknown options!\n",
-       ExitUsage},
-      {"unknown option without a pattern", {"-D"}, "@missing", "kelvorn: unknown options!\n", ExitUsage},
-      {"bundled letters", {"-vd", "*"}, "@config", "kelvorn: unknown options!\n", ExitUsage},
+      {"unknown option", {"-Q", "NONE"}, "@config", unknown + "-Q: no such option" + usage, ExitUsage},
+      {"unknown option before a bad value", {"--dry-run", "-e0", "NONE"}, "@config",
+       unknown + "--dry-run: no such option" + usage, ExitUsage},
+      {"unknown option without a pattern", {"-D"}, "@missing", unknown + "-D: no such option" + usage, ExitUsage},
+      {"bundled letters", {"-vd", "*"}, "@config", unknown + "-vd: -v takes nothing after it" + usage, ExitUsage},
+      {"a value after -d", {"-d5", "*"}, "@config", unknown + "-d5: -d takes nothing but a +" + usage, ExitUsage},
       {"two patterns", {"FIDO.GER", "LOCAL"}, "@config", onlyOne + "@cmd -h shows the usage\n", ExitUsage},
-      {"-e0", {"-e0", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
-      {"-e without a value", {"-e", "10"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
-      {"-ex", {"-ex", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
-      {"-e1w", {"-e1w", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
-      {"too many days", {"-e24856", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
-      {"16-bit wrap", {"-e65543", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
-      {"negative unread days", {"-u-5", "NONE"}, "@config", "kelvorn: invalid number of days!\n", ExitBadValue},
-      {"negative thread days", {"-t-", "-t -5", "NONE"}, "@config", "kelvorn: invalid number of days!\n",
-       ExitBadValue},
-      {"bad read method", {"-rX", "NONE"}, "@config", "kelvorn: invalid read method!\n", ExitBadValue},
+      {"-e0", {"-e0", "NONE"}, "@config", days + "-e0" + readDays, ExitBadValue},
+      {"-e without a value", {"-e", "10"}, "@config", days + "-e" + readDays, ExitBadValue},
+      {"-ex", {"-ex", "NONE"}, "@config", days + "-ex" + readDays, ExitBadValue},
+      {"-e1w", {"-e1w", "NONE"}, "@config", days + "-e1w" + readDays, ExitBadValue},
+      {"too many days", {"-e24856", "NONE"}, "@config", days + "-e24856" + readDays, ExitBadValue},
+      {"16-bit wrap", {"-e65543", "NONE"}, "@config", days + "-e65543" + readDays, ExitBadValue},
+      {"negative unread days", {"-u-5", "NONE"}, "@config", days + "-u-5" + otherDays, ExitBadValue},
+      {"negative thread days", {"-t-", "-t -5", "NONE"}, "@config", days + "-t -5" + otherDays, ExitBadValue},
+      {"bad read method", {"-rX", "NONE"}, "@config",
+       "kelvorn: invalid read method! -rX: the method is r, x or f" + usage, ExitBadValue},
       {"largest day count", {"-e24855", "-u", "NONE"}, "@config", "kelvorn: no EchoArea matches 'NONE'\n",
        ExitNoMatch},
       {"-S with a value", {"-S" + config_, "NONE"}, "@missing", "kelvorn: no EchoArea matches 'NONE'\n",
        ExitNoMatch},
-      {"-S empty falls back to SQUISH_CFG", {"-S", "NONE"}, "@missing", "kelvorn: no CFG file found\n", ExitNoConfig},
-      {"SQUISH_CFG unset reads Squish.Cfg", {"-S", "ONLY.*"}, std::nullopt, "kelvorn: can't open " + dir_.Path("here") + "\n",
-       ExitAreaFailed},
-      {"SQUISH_CFG empty", {"NONE"}, "", "kelvorn: no CFG file found\n", ExitNoConfig},
+      {"-S empty falls back to SQUISH_CFG", {"-S", "NONE"}, "@missing", "kelvorn: no CFG file found: @missing: no such file\n",
+       ExitNoConfig},
+      {"SQUISH_CFG unset reads Squish.Cfg", {"-S", "ONLY.*"}, std::nullopt, dir_.Path("here") + ": no messages yet\n",
+       ExitOk},
+      {"SQUISH_CFG empty", {"NONE"}, "", "kelvorn: no CFG file found: SQUISH_CFG is set but empty\n", ExitNoConfig},
       {"SQUISH_CFG too long", {"NONE"}, std::string(256, 'c'), "kelvorn: SQUISH.CFG path too long!\n", ExitBadValue},
       {"-S too long", {"-S" + std::string(256, 'c'), "NONE"}, "@config", "kelvorn: SQUISH.CFG path too long!\n",
        ExitBadValue},
@@ -187,8 +193,8 @@ TEST_F(FrontEndToEnd, OutputAndStatusOfEveryEarlyPath) {
        ExitNoConfig},
       {"configuration line too long", {"NONE"}, "@long", "kelvorn: @long line 3 is longer than 65536 characters\n",
        ExitConfigError},
-      {"configuration read before the pattern check", {"[A"}, "@missing", "kelvorn: no CFG file found\n",
-       ExitNoConfig},
+      {"configuration read before the pattern check", {"[A"}, "@missing",
+       "kelvorn: no CFG file found: @missing: no such file\n", ExitNoConfig},
       {"invalid pattern", {"[A"}, "@config", "kelvorn: invalid REG*EX pattern!\n", ExitBadPattern},
       {"empty class", {"X[]"}, "@config", "kelvorn: invalid REG*EX pattern!\n", ExitBadPattern},
       {"only a NetArea matches", {"FIDO.NET"}, "@config", "kelvorn: no EchoArea matches 'FIDO.NET'\n", ExitNoMatch},
@@ -200,7 +206,7 @@ TEST_F(FrontEndToEnd, OutputAndStatusOfEveryEarlyPath) {
   auto expand = [&](std::string text, const Program &program) {
     for (const auto &[mark, path] : paths)
       for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
-    if (size_t at = text.find("@cmd"); at != std::string::npos) text.replace(at, 4, program.name);
+    for (size_t at; (at = text.find("@cmd")) != std::string::npos;) text.replace(at, 4, program.name);
     return text;
   };
   for (const Program &program : kPrograms) {
@@ -221,8 +227,8 @@ TEST_F(FrontEndToEnd, DefaultConfigurationFoundWithoutRegardToCase) {
   WriteTo(dir_, "lower/squish.cfg", "EchoArea LOWER " + dir_.Path("lowerbase") + " -$\n");
   for (const Program &program : kPrograms) {
     RunResult r = RunProgram(program.path, {"LOWER"}, dir_.Path("lower"), std::nullopt);
-    EXPECT_EQ(r.output, std::string(program.banner) + "kelvorn: can't open " + dir_.Path("lowerbase") + "\n");
-    EXPECT_EQ(r.status, ExitAreaFailed) << program.path;
+    EXPECT_EQ(r.output, std::string(program.banner) + dir_.Path("lowerbase") + ": no messages yet\n");
+    EXPECT_EQ(r.status, ExitOk) << program.path;
   }
 }
 
@@ -268,12 +274,15 @@ TEST_F(FrontEndToEnd, PatternLimitDiffersBetweenThePrograms) {
 }
 
 TEST_F(FrontEndToEnd, AFailedAreaDoesNotEndTheLoopButTheRunFails) {
-  // Neither selected base exists: each pass says so, and the run does not
-  // end with 0.
+  // Each selected base has lost one of its two files: each pass says so,
+  // and the run does not end with 0.
+  dir_.WriteFile("fidoger.sqd", std::string(256, '\0'));
+  dir_.WriteFile("sysop.sqi", "");
+  const std::string why = ": one of its two files (.sqd, .sqi) is missing\n";
   for (const Program &program : kPrograms) {
     RunResult r = RunProgram(program.path, {"FIDO.*"}, dir_.path(), config_);
-    EXPECT_EQ(r.output, std::string(program.banner) + "kelvorn: can't open " + dir_.Path("fidoger") + "\n" +
-                            "kelvorn: can't open " + dir_.Path("sysop") + "\n");
+    EXPECT_EQ(r.output, std::string(program.banner) + "kelvorn: can't open " + dir_.Path("fidoger") + why +
+                            "kelvorn: can't open " + dir_.Path("sysop") + why);
     EXPECT_EQ(r.status, ExitAreaFailed) << program.path;
   }
 }

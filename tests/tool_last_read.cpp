@@ -61,7 +61,7 @@ TEST_F(LastReadTest, FailuresPrintTheirLine) {
     ToolInt entry;
     std::string line;
   } cases[] = {
-      {"MISSING", 0, "kelvorn: can't open " + Path("MISSING") + ".SQL\n"},
+      {"MISSING", 0, "kelvorn: can't open " + Path("MISSING") + ".SQL: no such file\n"},
       {"SHORT", 0, "kelvorn: can't read entry #1\n"},
       {"ONE", 2, "kelvorn: can't read entry #2\n"},
   };
@@ -102,7 +102,8 @@ TEST_F(LastReadTest, PassStartsAtTheLastReadMessage) {
 }
 
 // An id that is not in the area (here all ones, which is a stored value and
-// not a failure) gives number 0, which cannot be opened.
+// not a failure) gives number 0, which cannot be opened. A reader's
+// position in mail since expired is no failure of the run.
 TEST_F(LastReadTest, IdNotInTheAreaEndsThePassAtMessageZero) {
   for (const std::string &stored :
        {std::string("\x09\x09\x09\x09", 4), std::string("\xFF\xFF\xFF\xFF", 4)}) {
@@ -121,9 +122,12 @@ TEST_F(LastReadTest, IdNotInTheAreaEndsThePassAtMessageZero) {
     EXPECT_TRUE(goOn);
     EXPECT_EQ(area.Messages().size(), 4u);
   }
-  EXPECT_EQ(RunFailureStatus(), ExitAreaFailed);
+  EXPECT_EQ(RunFailureStatus(), ExitOk);
 }
 
+// Without a position to start from the area is left closed. A missing file
+// (no reader has used the area; a *.MSG area never has one) is no failure;
+// a file that is there but cannot be used is.
 TEST_F(LastReadTest, UnusableFileLeavesTheAreaClosed) {
   WriteFile("SHORT.SQL", std::string("\x01\x02", 2));
   for (const char *leaf : {"MISSING", "SHORT"}) {
@@ -137,9 +141,9 @@ TEST_F(LastReadTest, UnusableFileLeavesTheAreaClosed) {
     EXPECT_TRUE(out.starts_with("kelvorn: can't ")) << out;
     EXPECT_EQ(Lines(out).size(), 1u) << out;
     EXPECT_TRUE(goOn) << "the next area is still expired";
+    EXPECT_EQ(RunFailureStatus(), std::string(leaf) == "MISSING" ? ExitOk : ExitAreaFailed) << leaf;
   }
   EXPECT_TRUE(fakelib::OpenedPaths().empty());
-  EXPECT_EQ(RunFailureStatus(), ExitAreaFailed);
 }
 
 // In a *.MSG area the UID is the file number.

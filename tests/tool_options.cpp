@@ -81,8 +81,12 @@ TEST(ScanArguments, RefusedDayCountsEndTheScan) {
   };
   for (const auto &args : cases) {
     Scanned s = Scan(args);
+    const std::string why = args[0].starts_with("-e")    ? "days are a whole number from 1 to 24855"
+                            : args[0].starts_with("-t-") ? "-t- takes nothing after it"
+                                                         : "days are a whole number from 0 to 24855";
     EXPECT_EQ(s.status, ExitBadValue) << args[0];
-    EXPECT_EQ(s.output, "kelvorn: invalid number of days!\n") << args[0];
+    EXPECT_EQ(s.output, "kelvorn: invalid number of days! " + args[0] + ": " + why + "; kelvo2 -h shows the usage\n")
+        << args[0];
     EXPECT_STREQ(s.options.areaPattern, "") << "the scan stops at the refused value: " << args[0];
   }
 }
@@ -102,25 +106,33 @@ TEST(ScanArguments, FlagsMethodsAndPattern) {
 }
 
 // A mistyped option must not turn into a run with other settings: the scan
-// ends at it, before anything is opened.
+// ends at it, before anything is opened, and the line names the argument,
+// what is wrong with it and where the options are described. The argument
+// is shown on one line and cut to 40 characters.
 TEST(ScanArguments, RefusedArgumentsEndTheScan) {
+  const std::string unknown = "kelvorn: unknown options! ", method = "kelvorn: invalid read method! ";
+  const std::string usage = "; kelvo2 -h shows the usage\n";
+  const std::string longOption = "--" + std::string(60, 'x');
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char *output;
+    std::string output;
   } cases[] = {
-      {{"-Q", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
-      {{"-", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
-      {{"--dry-run", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
-      {{"-D", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
-      {{"-vd", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
-      {{"-dv", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
-      {{"-d+x", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
-      {{"-Ax", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
-      {{"-lv", "TAG"}, ExitUsage, "kelvorn: unknown options!\n"},
-      {{"-rX", "TAG"}, ExitBadValue, "kelvorn: invalid read method!\n"},
-      {{"-r", "TAG"}, ExitBadValue, "kelvorn: invalid read method!\n"},
-      {{"-rxx", "TAG"}, ExitBadValue, "kelvorn: invalid read method!\n"},
+      {{"-Q", "TAG"}, ExitUsage, unknown + "-Q: no such option" + usage},
+      {{"-", "TAG"}, ExitUsage, unknown + "-: a lone - is no option" + usage},
+      {{"--dry-run", "TAG"}, ExitUsage, unknown + "--dry-run: no such option" + usage},
+      {{"-D", "TAG"}, ExitUsage, unknown + "-D: no such option" + usage},
+      {{"-vd", "TAG"}, ExitUsage, unknown + "-vd: -v takes nothing after it" + usage},
+      {{"-dv", "TAG"}, ExitUsage, unknown + "-dv: -d takes nothing but a +" + usage},
+      {{"-d5", "TAG"}, ExitUsage, unknown + "-d5: -d takes nothing but a +" + usage},
+      {{"-d+x", "TAG"}, ExitUsage, unknown + "-d+x: -d takes nothing but a +" + usage},
+      {{"-Ax", "TAG"}, ExitUsage, unknown + "-Ax: -A takes nothing after it" + usage},
+      {{"-lv", "TAG"}, ExitUsage, unknown + "-lv: -l takes nothing after it" + usage},
+      {{"-Q\nx\x7f", "TAG"}, ExitUsage, unknown + "-Q?x?: no such option" + usage},
+      {{longOption, "TAG"}, ExitUsage, unknown + longOption.substr(0, 40) + "...: no such option" + usage},
+      {{"-rX", "TAG"}, ExitBadValue, method + "-rX: the method is r, x or f" + usage},
+      {{"-r", "TAG"}, ExitBadValue, method + "-r: the method is r, x or f" + usage},
+      {{"-rxx", "TAG"}, ExitBadValue, method + "-rxx: the method is r, x or f" + usage},
       {{"-e14", "-u", "30", "TAG"}, ExitUsage,
        "kelvorn: only one area pattern may be given; kelvo2 -h shows the usage\n"},
       {{"AREA1", "AREA2"}, ExitUsage, "kelvorn: only one area pattern may be given; kelvo2 -h shows the usage\n"},
@@ -260,7 +272,8 @@ TEST(ReportConfigError, MessagesAndStatuses) {
       {CfgNoMemory, {}, "kelvorn: not enough memory\n", ExitConfigError},
       {CfgUnknownToken, {}, "kelvorn: unknown token\n", ExitConfigError},
       {CfgParseError, {}, "kelvorn: error parsing SQUISH.CFG\n", ExitConfigError},
-      {CfgNoFile, {0, ENOENT}, "kelvorn: no CFG file found\n", ExitNoConfig},
+      {CfgNoFile, {0, ENOENT}, "kelvorn: no CFG file found: /f/s.cfg: no such file\n", ExitNoConfig},
+      {CfgNoFile, {0, ENOTDIR}, "kelvorn: no CFG file found: /f/s.cfg: not a directory\n", ExitNoConfig},
       {CfgNoFile, {0, EACCES}, "kelvorn: can't read /f/s.cfg: Permission denied\n", ExitNoConfig},
       {CfgReadError, {3, EIO}, "kelvorn: can't read /f/s.cfg: Input/output error\n", ExitNoConfig},
       {CfgNotAFile, {}, "kelvorn: /f/s.cfg is not a regular file\n", ExitNoConfig},
@@ -273,6 +286,10 @@ TEST(ReportConfigError, MessagesAndStatuses) {
     EXPECT_EQ(ReportConfigError(c.code, "/f/s.cfg", c.place), c.status) << c.code;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
   }
+  // An empty SQUISH_CFG names no file at all.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ReportConfigError(CfgNoFile, "", ScanPlace{0, ENOENT}), ExitNoConfig);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kelvorn: no CFG file found: SQUISH_CFG is set but empty\n");
 }
 
 TEST(RunFailure, FirstFailureWins) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "tool/area_open.h"
 #include "tool/area_walk.h"
 #include "tool/expire.h"
 #include "tool/stop_signal.h"
@@ -71,12 +72,10 @@ void PrintAreaStats(const AreaStats &stats, time_t now) {
 
 bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind) {
   AreaStats stats;
-  MsgArea *area = Lib.AreaOpen(path, AreaOpenExisting, kind);
-  if (area == nullptr) {
-    std::printf("Kelvorn: can't open %s\n", path);
-    NoteLibraryFailure();
-    return true;
-  }
+  // The analysis changes nothing and takes no lock: a base this user may
+  // only read is analysed all the same.
+  MsgArea *area = OpenAreaForPass(path, kind, true, "Kelvorn").area;
+  if (area == nullptr) return true;
   std::printf("\nAnalyzing %s ...\n\n", path);
   stats.messages = area->highestNumber;
   if (stats.messages == 0) {

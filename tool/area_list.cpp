@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "tool/area_flags.h"
+
 const KeywordEntry kAreaKeywords[] = {
     {"NetArea", NetAreaLine},
     {"EchoArea", EchoAreaLine},
@@ -24,7 +26,9 @@ int AreaLineHandler(int type, char *text, void *userData) {
   // The marker may stand anywhere on the line, glued to another option too.
   record->isSquish = std::strstr(text, "-$") != nullptr;
   const char *rest = TakeWord(text, record->tag, kMaxTag);
-  TakeWord(rest, record->path, kMaxAreaPath);
+  const char *options = TakeWord(rest, record->path, kMaxAreaPath);
+  // -0: a passthrough area, whose mail the tosser only forwards.
+  record->isPassthrough = HasPlainFlag(options, '0');
   AppendArea(*static_cast<AreaList *>(userData), record);
   return 0;
 }

@@ -16,6 +16,8 @@ struct AreaRecord {
   char tag[kMaxTag + 1] = {};       // first word of the line, letter case kept
   bool isSquish = false;            // the line contains "-$"
   bool isNetArea = false;           // from a NetArea line: never processed
+  bool isPassthrough = false;       // a -0 flag behind the path: the tosser
+                                    // stores no messages for it
   AreaRecord *prev = nullptr;
   AreaRecord *next = nullptr;
 };
@@ -35,7 +37,10 @@ extern const KeywordEntry kAreaKeywords[];
 // list.
 int ReadAreaList(const char *configPath, AreaList &list, ScanPlace *place = nullptr);
 // The scanner's handler: a record for each NetArea/EchoArea line, other lines
-// ignored. Returns 0, or CfgNoMemory when no record can be had.
+// ignored. The Squish marker "-$" counts anywhere on the line (glued to
+// another option, even inside the tag); the other flags only among the
+// options behind the path (see area_flags.h). Returns 0, or CfgNoMemory
+// when no record can be had.
 int AreaLineHandler(int type, char *text, void *list);
 // Copies one blank- or tab-delimited word of at most max characters (longer
 // words are cut) into destination (room for max + 1); returns the position of

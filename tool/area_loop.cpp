@@ -14,7 +14,8 @@ std::vector<SelectedArea> SelectAreas(const char *pattern, const AreaList &list)
   for (const AreaRecord *record = list.head; record != nullptr; record = record->next) {
     if (record->isNetArea) continue; // NetArea lines are never processed
     if (MatchTag(pattern, record->tag) != MatchOk) continue;
-    selected.push_back({record->path, static_cast<uint16_t>(record->isSquish ? KindSquish : KindMsgDirectory)});
+    selected.push_back({record->path, static_cast<uint16_t>(record->isSquish ? KindSquish : KindMsgDirectory),
+                        record->isPassthrough});
   }
   return selected;
 }
@@ -62,6 +63,7 @@ int ProcessAreas(RunOptions &options, const AreaList &list) {
   }
   for (const SelectedArea &area : SelectAreas(options.areaPattern, list)) {
     if (StopRequested()) break; // between two areas: nothing is open
+    if (area.passthrough) continue; // the tosser keeps no mail there to expire
     if (!RunArea(options, area)) break;
   }
   Lib.ApiClose();

@@ -1,6 +1,7 @@
 // bind_shared.cpp - kelvo2: load libdovaru32.so when the program starts and
-// bind entries 1 (AreaOpen), 2 (MsgOpenApi), 4 (ApiClose) and 13 (the address
-// of LastApiError) through the library's ordinal table.
+// bind entries 1 (AreaOpen), 2 (MsgOpenApi), 4 (ApiClose), 13 (the address
+// of LastApiError), 14 (the address of LastSystemError) and 15
+// (AreaPresence) through the library's ordinal table.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -92,8 +93,10 @@ bool BindLibrary(const char *) {
   void *openApi = Ordinal(table, 2);
   void *apiClose = Ordinal(table, 4);
   void *lastError = Ordinal(table, 13);
-  if (!areaOpen || !openApi || !apiClose || !lastError) {
-    std::printf("kelvorn: %s lacks ordinal 1, 2, 4 or 13\n", kLibraryName);
+  void *systemError = Ordinal(table, 14);
+  void *presence = Ordinal(table, 15);
+  if (!areaOpen || !openApi || !apiClose || !lastError || !systemError || !presence) {
+    std::printf("kelvorn: %s lacks ordinal 1, 2, 4, 13, 14 or 15\n", kLibraryName);
     dlclose(library);
     return false;
   }
@@ -101,5 +104,7 @@ bool BindLibrary(const char *) {
   Lib.MsgOpenApi = reinterpret_cast<decltype(Lib.MsgOpenApi)>(openApi);
   Lib.ApiClose = reinterpret_cast<decltype(Lib.ApiClose)>(apiClose);
   Lib.lastApiError = static_cast<uint16_t *>(lastError);
+  Lib.lastSystemError = static_cast<int *>(systemError);
+  Lib.AreaPresence = reinterpret_cast<decltype(Lib.AreaPresence)>(presence);
   return true; // the library stays loaded for the whole run
 }

@@ -8,5 +8,7 @@ bool BindLibrary(const char *) {
   Lib.MsgOpenApi = &MsgOpenApi;
   Lib.ApiClose = &ApiClose;
   Lib.lastApiError = &LastApiError;
+  Lib.lastSystemError = &LastSystemError;
+  Lib.AreaPresence = &AreaPresence;
   return true;
 }

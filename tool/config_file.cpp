@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "tool/error_text.h"
 #include "tool/file_names.h"
 #include "tool/run_driver.h"
 
@@ -36,7 +37,13 @@ int ReportConfigError(int code, const char *path, const ScanPlace &place) {
   case CfgParseError: std::printf("kelvorn: error parsing SQUISH.CFG\n"); return ExitConfigError;
   case CfgNoFile:
     if (place.osError == 0 || place.osError == ENOENT || place.osError == ENOTDIR) {
-      std::printf("kelvorn: no CFG file found\n");
+      // Named, so that a cron job run from another directory, or with
+      // SQUISH_CFG unset, shows where it looked.
+      if (path[0] == '\0')
+        std::printf("kelvorn: no CFG file found: SQUISH_CFG is set but empty\n");
+      else
+        std::printf("kelvorn: no CFG file found: %s: %s\n", path,
+                    SystemErrorText(place.osError == 0 ? ENOENT : place.osError).c_str());
       return ExitNoConfig;
     }
     std::printf("kelvorn: can't read %s: %s\n", path, reason);

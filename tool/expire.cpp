@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tool/area_open.h"
 #include "tool/area_walk.h"
 #include "tool/expire.h"
 #include "tool/last_read.h"
@@ -60,7 +61,11 @@ PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *
       break;
     }
     uint32_t number = walk.Number();
-    int result = CheckMessage(options, cutoffs, area, number);
+    // Number 0 comes only from a last-read id that names no message of the
+    // area (a reader's position in mail since expired, or in another
+    // area): the pass ends there, as it always has, but the run has not
+    // failed.
+    int result = CheckMessage(options, cutoffs, area, number, number != 0);
     if (result == CheckFailed) {
       // Under the lock nobody else changes the base: a message the index
       // lists whose frame is free or broken is damage, not a race.
@@ -153,19 +158,20 @@ bool CloseArea(MsgArea *area, const char *path, const char *prefix) {
   return false;
 }
 
-bool ReadMessageHeader(MsgArea *area, uint32_t number, MsgHeader *header, const char *prefix) {
+bool ReadMessageHeader(MsgArea *area, uint32_t number, MsgHeader *header, const char *prefix,
+                       bool noteFailure) {
   MsgHandle *message = area->ops->MessageOpen(area, OpenRead, number);
   if (message == nullptr) {
     std::printf("%s: can't open msg #%lu (%d)!\n", prefix, static_cast<unsigned long>(number),
                 static_cast<int>(LibLastError()));
-    NoteLibraryFailure();
+    if (noteFailure) NoteLibraryFailure();
     return false;
   }
   uint32_t read = area->ops->MessageRead(message, header, 0, 0, nullptr, 0, nullptr);
   if (read == 0xFFFFFFFFu) {
     std::printf("%s: can't read msg #%lu (%d)!\n", prefix, static_cast<unsigned long>(number),
                 static_cast<int>(LibLastError()));
-    NoteLibraryFailure();
+    if (noteFailure) NoteLibraryFailure();
     area->ops->MessageClose(message);
     return false;
   }
@@ -174,9 +180,9 @@ bool ReadMessageHeader(MsgArea *area, uint32_t number, MsgHeader *header, const 
 }
 
 int CheckMessage(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *area,
-                 uint32_t number) {
+                 uint32_t number, bool noteFailure) {
   MsgHeader header{};
-  if (!ReadMessageHeader(area, number, &header, "kelvorn")) return CheckFailed;
+  if (!ReadMessageHeader(area, number, &header, "kelvorn", noteFailure)) return CheckFailed;
   time_t written = StampToTime(header.writtenAt);
   if (written == static_cast<time_t>(-1)) {
     std::printf("kelvorn: message #%lu have a bad time entry\n",
@@ -193,17 +199,20 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind) {
   // A stored UID of all ones is a value like any other here: it is not in
   // the area, so the pass reports message 0 as not found.
   uint32_t lastReadUid = 0;
-  if (options.startAtLastRead && !ReadLastReadEntry(path, kLastReadEntry, &lastReadUid)) {
-    NoteRunFailure(ExitAreaFailed);
+  bool noLastRead = false;
+  if (options.startAtLastRead && !ReadLastReadEntry(path, kLastReadEntry, &lastReadUid, &noLastRead)) {
+    // No last-read file: no reader has used the area (a *.MSG area never
+    // has one), so there is no position to start from. The area is left
+    // alone, and that is no failure; a file that is there but unusable is.
+    if (!noLastRead) NoteRunFailure(ExitAreaFailed);
     return true;
   }
-  MsgArea *area = Lib.AreaOpen(path, AreaOpenExisting, kind);
-  if (area == nullptr) {
-    std::printf("kelvorn: can't open %s\n", path);
-    NoteLibraryFailure();
-    return true;
-  }
-  LockOutcome lock = LockForPass(options, area, path);
+  // A dry run changes nothing, so it may read a base this user cannot write.
+  OpenedArea opened = OpenAreaForPass(path, kind, options.dumpMode, "kelvorn");
+  if (opened.area == nullptr) return true;
+  MsgArea *area = opened.area;
+  LockOutcome lock = opened.access == AreaAccess::ReadOnly ? LockOutcome::ReadUnlocked
+                                                           : LockForPass(options, area, path);
   if (lock == LockOutcome::Skip) {
     CloseArea(area, path, "kelvorn");
     return true;

@@ -49,15 +49,16 @@ Cutoffs ReportCutoffs(RunOptions &options);
 enum CheckResult : int { CheckFailed = -1, CheckKeep = 0, CheckDue = 1 };
 // Opens message `number`, reads its header, closes it and decides. A due
 // message's header is shown (unless verbose) before the caller kills it.
-// Open and read failures print their line, note the run failure and return
-// CheckFailed.
+// Open and read failures print their line, note the run failure (unless
+// noteFailure is false) and return CheckFailed.
 int CheckMessage(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *area,
-                 uint32_t number);
+                 uint32_t number, bool noteFailure = true);
 
 // Reads the header of message `number` through the area's operations.
 // On failure prints "<prefix>: can't open|read msg #%lu (%d)!" and notes the
-// run failure.
-bool ReadMessageHeader(MsgArea *area, uint32_t number, MsgHeader *header, const char *prefix);
+// run failure unless noteFailure is false.
+bool ReadMessageHeader(MsgArea *area, uint32_t number, MsgHeader *header, const char *prefix,
+                       bool noteFailure = true);
 // Closes the area; on failure prints "<prefix>: can't close <path> (%d)!"
 // and notes the run failure. True when it closed cleanly.
 bool CloseArea(MsgArea *area, const char *path, const char *prefix);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tool/error_text.h"
 #include "tool/file_names.h"
 
 namespace {
@@ -22,7 +23,10 @@ int OpenCaseInsensitive(const std::string &name) {
   int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0 || errno != ENOENT) return fd;
   std::string existing = ExistingName(name);
-  if (existing == name) return -1;
+  if (existing == name) {
+    errno = ENOENT; // the search may have left another value behind
+    return -1;
+  }
   return open(existing.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
@@ -50,11 +54,13 @@ struct FileCloser {
 
 } // namespace
 
-bool ReadLastReadEntry(const char *path, ToolInt entry, uint32_t *value) {
+bool ReadLastReadEntry(const char *path, ToolInt entry, uint32_t *value, bool *missing) {
   std::string name = std::string(path) + kLastReadSuffix;
   int fd = OpenCaseInsensitive(name);
+  const int openError = fd < 0 ? errno : 0;
+  if (missing != nullptr) *missing = openError == ENOENT;
   if (fd < 0) {
-    std::printf("kelvorn: can't open %s\n", name.c_str());
+    std::printf("kelvorn: can't open %s: %s\n", name.c_str(), SystemErrorText(openError).c_str());
     return false;
   }
   FileCloser closer{fd};

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -16,15 +17,36 @@ constexpr int64_t kParseCeiling = INT64_C(1) << 40; // far beyond any accepted v
 
 bool ValidDays(int64_t days) { return days >= 0 && days <= kMaxDays; }
 
-int RefuseDays() {
-  std::printf("kelvorn: invalid number of days!\n");
-  return ExitBadValue;
+// The argument as a refusal line shows it: on one line (control bytes as
+// '?') and at most kShownLength characters.
+constexpr size_t kShownLength = 40;
+std::string Shown(const char *argument) {
+  std::string shown;
+  for (const char *c = argument; *c != '\0' && shown.size() < kShownLength; ++c)
+    shown += static_cast<unsigned char>(*c) < 32 || *c == 127 ? '?' : *c;
+  if (std::strlen(argument) > kShownLength) shown += "...";
+  return shown;
 }
 
-int RefuseOption() {
-  std::printf("kelvorn: unknown options!\n");
-  return ExitUsage;
+// A refusal names the argument and what is wrong with it, after the line
+// the refusal has always had, and where the options are described.
+int Refuse(const char *line, const char *argument, const char *why, int status) {
+  std::printf("kelvorn: %s %s: %s; %s -h shows the usage\n", line, Shown(argument).c_str(), why,
+              kCommandName);
+  return status;
 }
+
+int RefuseOption(const char *argument, const char *why) {
+  return Refuse("unknown options!", argument, why, ExitUsage);
+}
+
+int RefuseDays(const char *argument, const char *why) {
+  return Refuse("invalid number of days!", argument, why, ExitBadValue);
+}
+
+constexpr const char *kReadDaysRange = "days are a whole number from 1 to 24855";
+constexpr const char *kOptionalDaysRange = "days are a whole number from 0 to 24855";
+static_assert(kMaxDays == 24855, "the texts above name the limit");
 
 // Copies value into a field of room max + 1, or refuses it whole.
 bool CopyLimited(char *field, const char *value, int max) {
@@ -49,23 +71,24 @@ int TakeConfigPath(const char *value, RunOptions &options) {
   return ExitBadValue;
 }
 
-int TakeReadDays(const char *value, RunOptions &options) {
+int TakeReadDays(const char *argument, const char *value, RunOptions &options) {
   int64_t days = 0;
-  if (!ParseWholeNumber(value, &days) || days == 0 || !ValidDays(days)) return RefuseDays();
+  if (!ParseWholeNumber(value, &days) || days == 0 || !ValidDays(days))
+    return RefuseDays(argument, kReadDaysRange);
   options.readDays = static_cast<ToolInt>(days);
   return ExitOk;
 }
 
 // -u and -t: an empty value sets nothing; 0 keeps the derived default.
-int TakeOptionalDays(const char *value, ToolInt &field) {
+int TakeOptionalDays(const char *argument, const char *value, ToolInt &field) {
   if (*value == '\0') return ExitOk;
   int64_t days = 0;
-  if (!ParseWholeNumber(value, &days) || !ValidDays(days)) return RefuseDays();
+  if (!ParseWholeNumber(value, &days) || !ValidDays(days)) return RefuseDays(argument, kOptionalDaysRange);
   field = static_cast<ToolInt>(days);
   return ExitOk;
 }
 
-int TakeReadMethod(const char *value, RunOptions &options) {
+int TakeReadMethod(const char *argument, const char *value, RunOptions &options) {
   if (value[0] != '\0' && value[1] == '\0') {
     switch (value[0]) {
     case 'r': options.readMethod = ReadAttribute; return ExitOk;
@@ -74,13 +97,15 @@ int TakeReadMethod(const char *value, RunOptions &options) {
     default: break;
     }
   }
-  std::printf("kelvorn: invalid read method!\n");
-  return ExitBadValue;
+  return Refuse("invalid read method!", argument, "the method is r, x or f", ExitBadValue);
 }
 
 // A flag takes no value: anything glued to it is a mistake (-vd, -Ax).
-int TakeFlag(const char *value, bool &flag) {
-  if (*value != '\0') return RefuseOption();
+int TakeFlag(const char *argument, bool &flag) {
+  if (argument[2] != '\0') {
+    const std::string why = std::string("-") + argument[1] + " takes nothing after it";
+    return RefuseOption(argument, why.c_str());
+  }
   flag = true;
   return ExitOk;
 }
@@ -89,28 +114,30 @@ int TakeFlag(const char *value, bool &flag) {
 int TakeOption(const char *argument, RunOptions &options) {
   const char *value = argument + 2;
   switch (argument[1]) {
-  case 'A': return TakeFlag(value, options.analyze);
+  case 'A': return TakeFlag(argument, options.analyze);
   case 'S': return TakeConfigPath(value, options);
   case 'd':
-    if (std::strcmp(value, "") != 0 && std::strcmp(value, "+") != 0) return RefuseOption();
+    if (std::strcmp(value, "") != 0 && std::strcmp(value, "+") != 0)
+      return RefuseOption(argument, "-d takes nothing but a +");
     options.dumpMode = true;
     if (*value == '+') options.longDump = true;
     return ExitOk;
-  case 'e': return TakeReadDays(value, options);
-  case 'l': return TakeFlag(value, options.startAtLastRead);
-  case 'r': return TakeReadMethod(value, options);
+  case 'e': return TakeReadDays(argument, value, options);
+  case 'l': return TakeFlag(argument, options.startAtLastRead);
+  case 'r': return TakeReadMethod(argument, value, options);
   case 't':
     if (*value == '-') {
-      if (value[1] != '\0') return RefuseDays();
+      if (value[1] != '\0') return RefuseDays(argument, "-t- takes nothing after it");
       options.expireThreads = false;
       return ExitOk;
     }
-    return TakeOptionalDays(value, options.threadDays);
+    return TakeOptionalDays(argument, value, options.threadDays);
   case 'u':
     options.checkUnread = true;
-    return TakeOptionalDays(value, options.unreadDays);
-  case 'v': return TakeFlag(value, options.verbose);
-  default: return RefuseOption(); // also a lone "-" and every "--word"
+    return TakeOptionalDays(argument, value, options.unreadDays);
+  case 'v': return TakeFlag(argument, options.verbose);
+  case '\0': return RefuseOption(argument, "a lone - is no option");
+  default: return RefuseOption(argument, "no such option"); // also every "--word"
   }
 }
 

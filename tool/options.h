@@ -10,13 +10,17 @@ enum class SpecialRequest { None, Help, Version };
 SpecialRequest FindSpecialRequest(int argc, char **argv);
 
 // Scans argv[1..argc-1], one option per argument, values only from the same
-// argument. The first refused argument ends the scan after printing why:
+// argument. The first refused argument ends the scan after printing why;
+// a refused option's line names the argument and what is wrong with it
+// ("kelvorn: unknown options! -vd: -v takes nothing after it; kelvo -h
+// shows the usage"):
 //  - an unknown option, or a flag with characters its form does not allow
-//    (-vd, -Ax, -d+x), prints "kelvorn: unknown options!" -> ExitUsage;
+//    (-vd, -Ax, -d+x), prints "kelvorn: unknown options! ..." -> ExitUsage;
 //  - a second area pattern -> ExitUsage;
-//  - a day count that is not a whole number in range (-e1w, -u+, -t-5), a
-//    read method other than r, x or f, a pattern or -S path too long
-//    -> ExitBadValue.
+//  - a day count that is not a whole number in range (-e1w, -u+, -t-5)
+//    ("kelvorn: invalid number of days! ..."), a read method other than r,
+//    x or f ("kelvorn: invalid read method! ..."), a pattern or -S path too
+//    long -> ExitBadValue.
 // Returns ExitOk when the whole line was taken.
 int ScanArguments(int argc, char **argv, RunOptions &options);
 

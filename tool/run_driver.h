@@ -25,10 +25,12 @@ int ReportConfigError(int code, const char *path, const ScanPlace &place);
 
 struct SelectedArea {
   std::string path;
-  uint16_t kind; // KindSquish or KindMsgDirectory
+  uint16_t kind;    // KindSquish or KindMsgDirectory
+  bool passthrough; // marked -0: selected, but holds no messages to open
 };
-// The areas the run works on, in file order: EchoArea records whose whole
-// tag matches pattern.
+// The areas the pattern selects, in file order: EchoArea records whose whole
+// tag matches pattern (passthrough areas too: they match, and the loop
+// passes them over in silence).
 std::vector<SelectedArea> SelectAreas(const char *pattern, const AreaList &list);
 
 // Starts the library, hands every selected area to the expiry pass (or the

@@ -65,18 +65,22 @@ void NoteRunFailure(int status);
 int RunFailureStatus(); // ExitOk when nothing failed and no stop was asked for
 void ResetRunFailure();
 
-// The four library entries the tool binds by name (kelvo) or by ordinal from
-// libdovaru32.so (kelvo2). Everything else goes through AreaOps.
+// The library entries the tool binds by name (kelvo) or by ordinal from
+// libdovaru32.so (kelvo2): 1, 2, 4 and 13, and 14 and 15 to say why an area
+// cannot be opened. Everything else goes through AreaOps.
 struct LibraryApi {
   MsgArea *(*AreaOpen)(const char *path, uint16_t mode, uint16_t kind);
   int16_t (*MsgOpenApi)(ApiStartup *startup);
   int16_t (*ApiClose)(void);
   uint16_t *lastApiError;
+  int *lastSystemError;
+  int16_t (*AreaPresence)(uint16_t kind, const char *path);
 };
 extern LibraryApi Lib;
 // Fills Lib. On failure prints one "kelvorn: " line and returns false.
 bool BindLibrary(const char *argv0);
 inline uint16_t LibLastError() { return *Lib.lastApiError; }
+inline int LibLastSystemError() { return *Lib.lastSystemError; }
 
 // Per-area passes: true to go on with the next area, false when the run was
 // stopped by a signal (the pass has printed its stop line). Every failure in

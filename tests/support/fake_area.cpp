@@ -1,12 +1,15 @@
 // fake_area.cpp - see fake_area.h.
 #include "tests/support/fake_area.h"
 
+#include <cerrno>
+
 #include <algorithm>
 
 namespace testsupport {
 
 namespace fakelib {
 uint16_t lastApiError = 0;
+int lastSystemError = 0;
 } // namespace fakelib
 
 namespace {
@@ -248,7 +251,12 @@ const AreaOps FakeArea::kOps = {
 namespace fakelib {
 namespace {
 std::map<std::string, FakeArea *> g_areas;
-std::map<std::string, uint16_t> g_openFaults;
+struct OpenFault {
+  uint16_t error;
+  int systemError;
+  int16_t presence;
+};
+std::map<std::string, OpenFault> g_openFaults;
 std::vector<std::string> g_opened;
 } // namespace
 
@@ -257,21 +265,27 @@ void Reset() {
   g_openFaults.clear();
   g_opened.clear();
   lastApiError = 0;
+  lastSystemError = 0;
 }
 
 void Register(const std::string &path, FakeArea *area) { g_areas[path] = area; }
-void FailAreaOpen(const std::string &path, uint16_t error) { g_openFaults[path] = error; }
+void FailAreaOpen(const std::string &path, uint16_t error, int systemError, int16_t presence) {
+  g_openFaults[path] = OpenFault{error, systemError, presence};
+}
 const std::vector<std::string> &OpenedPaths() { return g_opened; }
 
 MsgArea *AreaOpen(const char *path, uint16_t, uint16_t kind) {
   g_opened.push_back(path);
+  lastSystemError = 0;
   if (auto f = g_openFaults.find(path); f != g_openFaults.end()) {
-    SetError(f->second);
+    SetError(f->second.error);
+    lastSystemError = f->second.systemError;
     return nullptr;
   }
   auto a = g_areas.find(path);
   if (a == g_areas.end()) {
     SetError(ErrNotFound);
+    lastSystemError = ENOENT;
     return nullptr;
   }
   SetError(ErrNone);
@@ -280,6 +294,11 @@ MsgArea *AreaOpen(const char *path, uint16_t, uint16_t kind) {
 
 int16_t MsgOpenApi(ApiStartup *) { return 0; }
 int16_t ApiClose() { return 0; }
+
+int16_t AreaPresence(uint16_t, const char *path) {
+  if (auto f = g_openFaults.find(path); f != g_openFaults.end()) return f->second.presence;
+  return g_areas.count(path) != 0 ? AreaComplete : AreaMissing;
+}
 
 } // namespace fakelib
 

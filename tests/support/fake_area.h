@@ -103,19 +103,25 @@ private:
   int unguardedKills_ = 0;
 };
 
-// ---- the fake library entries (AreaOpen, MsgOpenApi, ApiClose) ------------
+// ---- the fake library entries (AreaOpen, MsgOpenApi, ApiClose,
+// AreaPresence) -----------------------------------------------------------
 // AreaOpen finds the area registered under the path; an unknown path fails
-// with ErrNotFound, a path armed with FailAreaOpen with the chosen error.
+// with ErrNotFound and ENOENT and is AreaMissing (no area was ever made
+// there); a path armed with FailAreaOpen fails in every mode with the
+// chosen error and system error, and answers the chosen presence.
 namespace fakelib {
 extern uint16_t lastApiError;
-void Reset(); // forgets every area and fault, clears the error and the log
+extern int lastSystemError;
+void Reset(); // forgets every area and fault, clears the errors and the log
 void Register(const std::string &path, FakeArea *area);
-void FailAreaOpen(const std::string &path, uint16_t error);
+void FailAreaOpen(const std::string &path, uint16_t error, int systemError = 0,
+                  int16_t presence = AreaComplete);
 // Paths given to AreaOpen, in order.
 const std::vector<std::string> &OpenedPaths();
 MsgArea *AreaOpen(const char *path, uint16_t mode, uint16_t kind);
 int16_t MsgOpenApi(ApiStartup *startup);
 int16_t ApiClose();
+int16_t AreaPresence(uint16_t kind, const char *path);
 } // namespace fakelib
 
 } // namespace testsupport

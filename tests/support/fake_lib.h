@@ -16,6 +16,8 @@ public:
     Lib.MsgOpenApi = &fakelib::MsgOpenApi;
     Lib.ApiClose = &fakelib::ApiClose;
     Lib.lastApiError = &fakelib::lastApiError;
+    Lib.lastSystemError = &fakelib::lastSystemError;
+    Lib.AreaPresence = &fakelib::AreaPresence;
   }
   ~ScopedFakeLibrary() {
     Lib = saved_;

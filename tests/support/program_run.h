@@ -19,4 +19,12 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string &program, const std::vector<std::string> &args,
                          const std::map<std::string, std::string> &env = {});
 
+// The status of RunProgramAs when the child could not take on the user.
+constexpr int kCannotSwitchUser = 125;
+// As RunProgram, in a child that has given up root for the user uid and
+// group gid (without supplementary groups) before the program starts.
+ProgramResult RunProgramAs(unsigned uid, unsigned gid, const std::string &program,
+                           const std::vector<std::string> &args,
+                           const std::map<std::string, std::string> &env = {});
+
 } // namespace testsupport
