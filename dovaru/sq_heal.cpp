@@ -26,9 +26,13 @@
 //    message that no source gives a UID goes last with a new one; of two
 //    frames with one UID the better copy stays (a message over one being
 //    replaced, a carried UID over an entry, the later frame).
-// Frames that stop tiling the file before the length it had when the change
-// began, or a data file shorter than that, are not what a change of ours
-// leaves: then nothing is written and the base stays for dvcheck --repair.
+// What no change of ours leaves is refused: nothing is written and the base
+// stays for dvcheck --repair. That is a data file shorter than when the
+// change began, or frames that stop tiling it before that length; a frame of
+// a message kind whose lengths do not fit, unless a free frame links to it
+// (the first write of freeing it); and a link between two kept messages that
+// is not between neighbours of the rebuilt chain, one apart, or two apart
+// with a message being removed between them.
 //
 // Before the first write the whole planned index goes into the journal, so
 // that a rebuild interrupted in its turn is done again the same way.
@@ -58,10 +62,13 @@ struct HealFrame {
   uint32_t prev, next;
   uint16_t kind;
   uint8_t source;
-  bool message; // an intact message, kept unless a better copy has its UID
+  bool message;       // an intact message, kept unless a better copy has its UID
+  bool badLengths;    // of a message kind, with lengths that do not fit
+  bool namedByFree;   // a free frame's next link names it
   uint32_t uid;
-  uint32_t carried; // UID the stored header carries; 0: none
-  uint32_t hash;    // dwNameHash of its index entry
+  uint32_t carried;   // UID the stored header carries; 0: none
+  uint32_t hash;      // dwNameHash of its index entry
+  uint32_t position;  // place on the rebuilt chain, from 1; 0: not on it
 };
 
 // The frames in file order, in memory from the large hooks.
@@ -194,8 +201,10 @@ bool ScanFrames(Rebuild &r) {
     DecodeFrameHeader(raw, &h);
     const uint64_t end = at + cbFrame + h.dwFrameLen;
     if (h.dwFrameId != ID_FRAME || end > r.fileLength) break;
-    HealFrame f{static_cast<uint32_t>(at), h.foPrevFrame, h.foNextFrame, h.wFrameKind, kNoUid, false, 0, 0, 0};
+    HealFrame f{static_cast<uint32_t>(at), h.foPrevFrame, h.foNextFrame, h.wFrameKind, kNoUid,
+                false, false, false, 0, 0, 0, 0};
     f.message = IsChainKind(h.wFrameKind) && LengthsFit(h);
+    f.badLengths = IsChainKind(h.wFrameKind) && !f.message;
     if (f.message && !ReadStoredHeader(r, f)) return Refuse();
     if (!r.frames.Add(f)) {
       SetError(ErrNoMemory);
@@ -207,6 +216,18 @@ bool ScanFrames(Rebuild &r) {
   // Our changes only ever add frames behind the length the data file had:
   // a break before it is damage of another kind.
   if (r.tiledEnd < r.fileLength && r.tiledEnd < r.slot.lockDataLength) return Refuse();
+  return true;
+}
+
+// A message frame whose lengths do not fit is one being freed: the free
+// chain's tail was linked to it first.
+bool BadLengthsExplained(Rebuild &r) {
+  for (uint32_t i = 0; i < r.frames.Count(); ++i) {
+    if (r.frames[i].kind != FRAME_KIND_FREE) continue;
+    if (HealFrame *named = r.frames.Find(r.frames[i].next)) named->namedByFree = true;
+  }
+  for (uint32_t i = 0; i < r.frames.Count(); ++i)
+    if (r.frames[i].badLengths && !r.frames[i].namedByFree) return false;
   return true;
 }
 
@@ -294,6 +315,25 @@ uint32_t OrderChain(Rebuild &r, uint32_t *chain) {
     chain[kept++] = chain[k];
   }
   return kept;
+}
+
+// A link from one kept message to another that our changes can leave: to
+// the next (previous) one on the rebuilt chain, or past one message being
+// removed to the one after it. Links to anything else are rewritten anyway.
+bool LinkExplained(Rebuild &r, const HealFrame &from, uint32_t link, bool forward) {
+  const HealFrame *to = r.frames.Find(link);
+  if (to == nullptr || to->position == 0) return true;
+  const int64_t step = forward ? int64_t{to->position} - from.position : int64_t{from.position} - to->position;
+  return step == 1 || step == 2;
+}
+
+bool LinksExplained(Rebuild &r, const uint32_t *chain, uint32_t count) {
+  for (uint32_t k = 0; k < count; ++k) r.frames[chain[k]].position = k + 1;
+  for (uint32_t k = 0; k < count; ++k) {
+    const HealFrame &f = r.frames[chain[k]];
+    if (!LinkExplained(r, f, f.next, true) || !LinkExplained(r, f, f.prev, false)) return false;
+  }
+  return true;
 }
 
 uint32_t NextUidAfter(Rebuild &r, const uint32_t *chain, uint32_t count) {
@@ -434,7 +474,9 @@ bool RebuildFromJournal(MsgArea *area) {
   DecodeBaseHeader(raw, &r.onDisk);
   if (r.onDisk.cbBaseHeader != sqd->cbBaseHeader || r.onDisk.cbFrameHeader != sqd->cbFrameHeader) return Refuse();
   r.fileLength = static_cast<uint64_t>(length);
-  if (!ScanFrames(r) || !OfferIndexFile(r) || !OfferJournal(r, sqd->journal.fd)) return false;
+  if (!ScanFrames(r)) return false;
+  if (!BadLengthsExplained(r)) return Refuse();
+  if (!OfferIndexFile(r) || !OfferJournal(r, sqd->journal.fd)) return false;
   OfferCarried(r);
   NumberList chain(r.frames.Count());
   if (chain.get() == nullptr) {
@@ -442,6 +484,7 @@ bool RebuildFromJournal(MsgArea *area) {
     return false;
   }
   const uint32_t count = OrderChain(r, chain.get());
+  if (!LinksExplained(r, chain.get(), count)) return Refuse();
   if (!WritePlan(r, chain.get(), count)) {
     if (LastApiError == ErrNone || LastApiError == ErrBadFile) SetError(ErrWriteFailed);
     return false;

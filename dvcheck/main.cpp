@@ -4,6 +4,7 @@
 // Output goes to standard output, one line per problem or change, each line
 // starting with the base as it was named. The exit status of a run over
 // several bases is the worst of theirs: 2 over 1 over 0.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "dovaru/platform.h"
 #include "dvcheck/base_files.h"
+#include "dvcheck/journal.h"
 #include "dvcheck/msgdir_check.h"
 #include "dvcheck/report.h"
 #include "dvcheck/squish_check.h"
@@ -147,6 +149,26 @@ int CheckMsgDirArea(const std::string &subject, const std::string &directory) {
   return report.clean() ? kExitClean : kExitDamaged;
 }
 
+// A journal is there: the library rebuilds the base from it first, as any
+// program that locks the base would. Only damage the journal does not
+// explain is left to the repair, which then makes the journal stale.
+int RepairWithJournal(const std::string &subject, const BaseNames &names) {
+  switch (RebuildFromJournal(subject, names)) {
+  case JournalRebuild::Done: return RepairSquishBase(subject, names);
+  case JournalRebuild::Failed: return kExitCannotRead;
+  case JournalRebuild::Refused: break;
+  }
+  const int status = RepairSquishBase(subject, names);
+  if (status != kExitClean) return status;
+  const std::string journal = JournalName(names);
+  if (dovaru::Platform().Remove(journal.c_str()) != 0) {
+    std::printf("%s: cannot remove %s: %s\n", subject.c_str(), journal.c_str(), std::strerror(errno));
+    return kExitCannotRead;
+  }
+  std::printf("%s: removed %s: the repair replaced the change it described\n", subject.c_str(), journal.c_str());
+  return kExitClean;
+}
+
 int RunOne(const std::string &base, bool repair) {
   std::string trimmed = base;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -164,7 +186,14 @@ int RunOne(const std::string &base, bool repair) {
     std::printf("%s: no such base: %s not found, and no such directory\n", base.c_str(), missing.c_str());
     return kExitCannotRead;
   }
-  return repair ? RepairSquishBase(base, names) : CheckSquishBase(base, names);
+  if (!JournalLeft(names)) return repair ? RepairSquishBase(base, names) : CheckSquishBase(base, names);
+  if (!repair) {
+    std::printf("%s: %s: an interrupted change left its journal: the next program that locks the base "
+                "(kelvo, dvcheck --repair) completes it\n",
+                base.c_str(), JournalName(names).c_str());
+    return CheckSquishBase(base, names);
+  }
+  return RepairWithJournal(base, names);
 }
 
 } // namespace

@@ -222,11 +222,6 @@ struct TrimCase {
   std::vector<uint32_t> left; // message numbers (of the original base) kept
 };
 
-std::vector<std::string> Named(const std::vector<uint32_t> &numbers) {
-  std::vector<std::string> out;
-  for (uint32_t n : numbers) out.push_back("Message " + std::to_string(n));
-  return out;
-}
 
 TEST(SquishTrim, RemovesTheOldestUnprotectedMessages) {
   const TrimCase cases[] = {

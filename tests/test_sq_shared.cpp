@@ -31,11 +31,6 @@ void Append(MsgArea *area, const std::string &subject) {
   ASSERT_EQ(area->ops->MessageClose(h), 0) << LastApiError;
 }
 
-std::vector<std::string> Named(std::initializer_list<uint32_t> numbers) {
-  std::vector<std::string> out;
-  for (uint32_t k : numbers) out.push_back("Message " + std::to_string(k));
-  return out;
-}
 
 // Messages added by another holder between our open and our lock are part
 // of what the lock loads: every one of them stays reachable by number and

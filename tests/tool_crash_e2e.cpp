@@ -317,20 +317,61 @@ TEST_F(CrashedExpiry, AnInterruptedRebuildIsDoneAgain) {
   }
 }
 
-// A link flipped in the middle of the chain is no state a change of ours
-// leaves (and there is no journal): the run refuses the base, names the
-// repair, and changes nothing.
-TEST_F(CrashedExpiry, DamageOfUnknownOriginIsRefusedAndLeftAsItIs) {
+// dvcheck sees the journal: the check says that the next program to lock
+// the base completes the change; the repair lets the library do it (no
+// backups), and where the journal does not explain the damage (a link
+// flipped besides), repairs the base itself and removes the stale journal.
+TEST_F(CrashedExpiry, DvcheckCompletesTheInterruptedChangeOrRepairsAndDropsTheJournal) {
   FreshBase();
-  SquishDump d = ReadBase(base_);
-  const std::vector<uint32_t> chain = d.MessageChain();
-  SetU32(base_ + ".sqd", chain[100] + sqoff::foNextFrame, chain[50]);
-  const std::vector<uint8_t> sqd = ReadAll(base_ + ".sqd"), sqi = ReadAll(base_ + ".sqi");
-  ProgramResult run = RunProgram(KELVO_BIN, {"-v", "-S" + config_, "CRASH"});
-  EXPECT_EQ(run.status, 74) << run.output;
-  EXPECT_NE(run.output.find("dvcheck --repair " + base_), std::string::npos) << run.output;
-  EXPECT_TRUE(ReadAll(base_ + ".sqd") == sqd);
-  EXPECT_TRUE(ReadAll(base_ + ".sqi") == sqi);
+  const uint64_t total = ChangesOf({"-v"});
+  for (bool flipped : {false, true}) {
+    const std::string when = flipped ? "crash and a flipped link" : "crash";
+    Crash(total / 2, false);
+    const std::set<std::string> freed = FreedSubjects();
+    if (flipped) {
+      const std::vector<uint32_t> chain = ReadBase(base_).MessageChain();
+      ASSERT_GT(chain.size(), 20u);
+      SetU32(base_ + ".sqd", chain[chain.size() - 10] + sqoff::foNextFrame, chain[3]);
+    }
+    ProgramResult check = RunProgram(DVCHECK_BIN, {base_});
+    EXPECT_NE(check.output.find(base_ + ".dvj: an interrupted change left its journal"), std::string::npos)
+        << when << "\n" << check.output;
+    ProgramResult repair = RunProgram(DVCHECK_BIN, {"--repair", base_});
+    EXPECT_EQ(repair.status, 0) << when << "\n" << repair.output;
+    const bool rebuilt = repair.output.find(base_ + ": recovered an interrupted change") != std::string::npos;
+    EXPECT_EQ(rebuilt, !flipped) << when << "\n" << repair.output;
+    EXPECT_EQ(std::filesystem::exists(base_ + ".sqd.bak"), flipped) << when << "\n" << repair.output;
+    ExpectSound(when + ", repaired", freed, false);
+    ProgramResult next = RunProgram(KELVO_BIN, {"-v", "-S" + config_, "CRASH"});
+    EXPECT_EQ(next.status, 0) << when << "\n" << next.output;
+    ExpectSound(when + ", next run", freed, true);
+    std::filesystem::remove(base_ + ".sqd.bak");
+    std::filesystem::remove(base_ + ".sqi.bak");
+  }
+}
+
+// A link flipped in the middle of the chain (back to an earlier message) is
+// no state a change of ours leaves, whether a journal is there or not: the
+// run refuses the base, names the repair, and changes nothing.
+TEST_F(CrashedExpiry, DamageOfUnknownOriginIsRefusedAndLeftAsItIs) {
+  for (bool crashed : {false, true}) {
+    const std::string when = crashed ? "with a journal" : "without a journal";
+    if (crashed)
+      Crash(25, false);
+    else
+      FreshBase();
+    const std::vector<uint32_t> chain = ReadBase(base_).MessageChain();
+    ASSERT_GT(chain.size(), 100u);
+    SetU32(base_ + ".sqd", chain[chain.size() - 50] + sqoff::foNextFrame, chain[20]);
+    const std::vector<uint8_t> sqd = ReadAll(base_ + ".sqd"), sqi = ReadAll(base_ + ".sqi");
+    ProgramResult run = RunProgram(KELVO_BIN, {"-v", "-S" + config_, "CRASH"});
+    EXPECT_EQ(run.status, 74) << when << "\n" << run.output;
+    EXPECT_NE(run.output.find("dvcheck --repair " + base_), std::string::npos) << when << "\n" << run.output;
+    EXPECT_EQ(run.output.find("recovered"), std::string::npos) << when << "\n" << run.output;
+    EXPECT_TRUE(ReadAll(base_ + ".sqd") == sqd) << when;
+    EXPECT_TRUE(ReadAll(base_ + ".sqi") == sqi) << when;
+    EXPECT_EQ(std::filesystem::exists(base_ + ".dvj"), crashed) << when;
+  }
 }
 
 } // namespace

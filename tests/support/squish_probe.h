@@ -41,6 +41,13 @@ inline std::vector<std::string> Subjects(const SquishDump &d) {
   return out;
 }
 
+// The subjects "Message k" of the numbers given, in that order.
+inline std::vector<std::string> Named(const std::vector<uint32_t> &numbers) {
+  std::vector<std::string> out;
+  for (uint32_t k : numbers) out.push_back("Message " + std::to_string(k));
+  return out;
+}
+
 inline std::vector<std::string> SubjectRange(uint32_t from, uint32_t to) {
   std::vector<std::string> out;
   for (uint32_t k = from; k <= to; ++k) out.push_back("Message " + std::to_string(k));

@@ -1,0 +1,28 @@
+// journal.h - the journal the library keeps beside a Squish base while it
+// changes the base (BASE.dvj, named after the data file as it is stored):
+// found here, it means a change of a DovARU program was interrupted, and
+// the library rebuilds the base when a program next takes its lock.
+#pragma once
+
+#include <string>
+
+#include "dvcheck/base_files.h"
+
+namespace dvcheck {
+
+// The journal's name for the base's data file.
+std::string JournalName(const BaseNames &names);
+// Whether an interrupted change left its journal.
+bool JournalLeft(const BaseNames &names);
+
+enum class JournalRebuild {
+  Done,    // the library rebuilt the base and removed the journal
+  Refused, // the base is damaged in a way no change of ours leaves
+  Failed,  // the base could not be opened or locked (in use, unreadable)
+};
+// Opens and locks the base through the library, as every program that
+// changes it does, so that the library rebuilds it from the journal.
+// Prints what happened, each line starting with subject.
+JournalRebuild RebuildFromJournal(const std::string &subject, const BaseNames &names);
+
+} // namespace dvcheck
