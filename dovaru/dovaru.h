@@ -516,7 +516,13 @@ typedef struct MsgHandle {
  *
  *  7 AreaLock(area) -> 0 / -1.
  *    Squish: takes the base's lock (byte 0 of the .sqd; 5 tries one second
- *    apart, then ErrInUse) and loads the index into memory. Nested: each
+ *    apart, then ErrInUse) and loads the index into memory. Before that,
+ *    a base that a change of this library left half done (its journal,
+ *    path.dvj, is there: see "Interrupted changes" below) is rebuilt, and
+ *    the program told through noticeHook; damage that no such change
+ *    leaves fails with ErrBadFile and changes nothing. The base must pass
+ *    its checks (header, the index against the chain's ends, with
+ *    checkChainAtLock the whole chain), else ErrBadFile. Nested: each
  *    AreaLock needs its AreaUnlock. While it is held no other program that
  *    keeps the Squish locking convention changes the base, UidToNumber
  *    works on the index in memory, and index changes stay in memory until
@@ -619,6 +625,22 @@ typedef struct AreaOps {
   uint32_t (*ControlLength)(MsgHandle *handle);
   uint32_t (*NextUid)(MsgArea *area);
 } AreaOps;
+
+/*
+ * Interrupted changes. While a Squish slot changes a base under byte 0 (the
+ * area lock, or the lock a single change takes), the library keeps a
+ * journal beside it: a file named after the data file with the extension
+ * .dvj, removed when byte 0 is released after the change completed. When
+ * the program dies in between (a kill -9, an OOM kill, a power loss once
+ * the writes reached the disk) or a write fails, the journal stays, and
+ * whichever DovARU program next takes byte 0 of the base (AreaLock, any
+ * changing slot, AreaOpen of a base whose header a torn write left failing
+ * its checks) rebuilds the base from it first: every intact message kept
+ * with its UID, in UID order, every other frame freed, a frame placed for
+ * a new copy but never filled freed, messages another program appended
+ * after the crash kept with theirs. It reports this through noticeHook.
+ * Other programs never look at the journal and see a sound base afterwards.
+ */
 
 /* ---- library calls --------------------------------------------------------- */
 
