@@ -66,6 +66,8 @@ struct PlatformOps {
   int64_t (*FileSize)(int fd);
   // 0, the file now ends at length (extended with zeros); -1.
   int (*Truncate)(int fd, uint64_t length);
+  // 0, the file's data and length are on stable storage; -1.
+  int (*Sync)(int fd);
   // 0, the name is gone (descriptors open on the file still work); -1.
   int (*Remove)(const char *path);
   // 0; -1 (EEXIST when the name is taken). Parents must exist.

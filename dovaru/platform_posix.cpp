@@ -105,8 +105,11 @@ int PosixClose(int fd) {
 bool OffsetFits(uint64_t offset) { return offset <= static_cast<uint64_t>(INT64_MAX); }
 
 // pread may stop short of count for reasons other than the end of the file
-// (a signal, the kernel's limit on one transfer), so the slot goes on until
-// it has count bytes or a pread returns 0.
+// (a signal, the kernel's limit on one transfer, a file that is not a
+// regular one on a local disk), so the slot goes on until it has count bytes
+// or a pread returns 0: only that is the end of the file. A read that
+// reaches the end costs that one more call; reads in the middle of a file,
+// the engines' usual ones, are whole at the first.
 int64_t PosixReadAt(int fd, void *buf, size_t count, uint64_t offset) {
   if (!OffsetFits(offset)) {
     errno = EINVAL;
@@ -118,9 +121,8 @@ int64_t PosixReadAt(int fd, void *buf, size_t count, uint64_t offset) {
                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
+    if (n == 0) break;
     done += static_cast<size_t>(n);
-    // A regular file reads short only at its end: no second call to learn it.
-    if (n == 0 || done < count) break;
   }
   return static_cast<int64_t>(done);
 }
@@ -161,6 +163,14 @@ int PosixTruncate(int fd, uint64_t length) {
   int rc;
   do {
     rc = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int PosixSync(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
@@ -330,6 +340,7 @@ constexpr PlatformOps kPosixOps = {
     .WriteAt = PosixWriteAt,
     .FileSize = PosixFileSize,
     .Truncate = PosixTruncate,
+    .Sync = PosixSync,
     .Remove = PosixRemove,
     .MakeDirectory = PosixMakeDirectory,
     .Stat = PosixStat,

@@ -1,7 +1,6 @@
 // base_files.cpp - see base_files.h.
 #include "dvcheck/base_files.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,7 +89,7 @@ File::~File() {
 int64_t LengthOf(int fd) { return Platform().FileSize(fd); }
 
 // The platform table has no sync slot: this is the one direct OS call.
-bool SyncFile(int fd) { return ::fsync(fd) == 0; }
+bool SyncFile(int fd) { return Platform().Sync(fd) == 0; }
 
 BlockReader::BlockReader(int fd, uint64_t length) : fd_(fd), length_(length) {}
 

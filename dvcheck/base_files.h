@@ -2,8 +2,9 @@
 // found without regard to letter case (as the library finds them), an owned
 // descriptor, a block reader for the walks, the byte-0 lock of the data file
 // and the backup copies. Every OS call goes through the library's platform
-// table, except the sync to stable storage, which the table has no slot for;
-// whole transfers at an offset are the library's ReadExact and WriteExact.
+// table, the sync to stable storage too, so a test can make any of them
+// fail; whole transfers at an offset are the library's ReadExact and
+// WriteExact.
 #pragma once
 
 #include <cstddef>

@@ -499,14 +499,23 @@ std::vector<std::string> FilesIn(const std::string &dir) {
   return names;
 }
 
-// The repair run in this process on a full file system: with no room for
-// the copy of the data file, and with room for it but not for the copy of
-// the index. Nothing is written to the base, and no copy is left behind.
+// The repair run in this process where the copies cannot be made: on a full
+// file system with no room for the copy of the data file, with room for it
+// but not for the copy of the index, and where the copy cannot be synced to
+// stable storage. Nothing is written to the base, and no copy is left.
 TEST(DvcheckRepair, ARepairRefusedOnAFullDiskLeavesNoBackupAndChangesNothing) {
   SquishScratch probe;
   const uint64_t dataLength = ReadAll(SixMessages(probe.dir(), true).w.sqd).size();
-  for (uint64_t room : {uint64_t{0}, dataLength + 20}) {
-    SCOPED_TRACE("room " + std::to_string(room));
+  struct Case {
+    const char *what;
+    bool full;
+    uint64_t room;
+    int error;
+  } cases[] = {{"no room", true, 0, ENOSPC},
+               {"room for the data file's copy", true, dataLength + 20, ENOSPC},
+               {"the sync fails", false, 0, EIO}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     SquishScratch dir;
     KillModel m = SixMessages(dir.dir(), true);
     std::vector<FileWrite> writes = KillWrites(m, 4);
@@ -520,13 +529,14 @@ TEST(DvcheckRepair, ARepairRefusedOnAFullDiskLeavesNoBackupAndChangesNothing) {
     testing::internal::CaptureStdout();
     {
       FaultPlatform faults;
-      faults.FillDisk(room);
+      if (c.full) faults.FillDisk(c.room);
+      else faults.FailCall(Slot::Sync, 1, c.error, true);
       status = dvcheck::RepairSquishBase(m.w.path, names);
     }
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 2);
     EXPECT_TRUE(Contains(output, m.w.path + ": cannot make the backup: ") &&
-                Contains(output, std::strerror(ENOSPC)) && Contains(output, "; nothing was changed"))
+                Contains(output, std::strerror(c.error)) && Contains(output, "; nothing was changed"))
         << output;
     EXPECT_EQ(ReadAll(m.w.sqd), data);
     EXPECT_EQ(ReadAll(m.w.sqi), index);

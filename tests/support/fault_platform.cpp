@@ -100,6 +100,10 @@ int64_t FFileSize(int fd) {
   if (const Rule *r = Count(Slot::FileSize)) return Fail(r, int64_t{-1});
   return Real().FileSize(fd);
 }
+int FSync(int fd) {
+  if (const Rule *r = Count(Slot::Sync)) return Fail(r, -1);
+  return Real().Sync(fd);
+}
 int FTruncate(int fd, uint64_t length) {
   if (const Rule *r = Count(Slot::Truncate)) return Fail(r, -1);
   return Real().Truncate(fd, length);
@@ -161,6 +165,7 @@ FaultPlatform::FaultPlatform() {
       .WriteAt = FWriteAt,
       .FileSize = FFileSize,
       .Truncate = FTruncate,
+      .Sync = FSync,
       .Remove = FRemove,
       .MakeDirectory = FMakeDirectory,
       .Stat = FStat,

@@ -189,6 +189,9 @@ int64_t MemFileSize(int fd) {
   return d == nullptr ? -1 : static_cast<int64_t>(d->data->size());
 }
 
+// The files live in memory: there is nothing further to flush.
+int MemSync(int fd) { return Find(fd) == nullptr ? -1 : 0; }
+
 int MemTruncate(int fd, uint64_t length) {
   auto *d = Find(fd);
   if (d == nullptr) return -1;
@@ -311,6 +314,7 @@ MemPlatform::MemPlatform()
           .WriteAt = MemWriteAt,
           .FileSize = MemFileSize,
           .Truncate = MemTruncate,
+          .Sync = MemSync,
           .Remove = MemRemove,
           .MakeDirectory = MemMakeDirectory,
           .Stat = MemStat,
