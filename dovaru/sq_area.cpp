@@ -372,18 +372,7 @@ int16_t CloseSquishBase(MsgArea *area) {
   return result;
 }
 
-// A frame header shorter than the 28-byte record would put every message
-// header on top of its own frame header: such a base is refused, not used.
-int CheckHeader(const SquishBaseHeader &h) {
-  auto offsetWithin = [&h](uint32_t fo) { return Signed(fo) <= Signed(h.foEndOfData); };
-  uint32_t uidLimit = h.dwNextUid + 1; // the sum wraps in 32 bits
-  return h.dwMessageCount == h.dwHighestNumber && h.dwMessageCount <= uidLimit &&
-         h.dwHighestNumber <= uidLimit && h.dwMessageCount <= kMaxMessageCount &&
-         h.cbBaseHeader >= kBaseHeaderSize && h.cbBaseHeader < 1024 &&
-         h.cbFrameHeader >= kFrameHeaderSize && offsetWithin(h.foFirst) &&
-         offsetWithin(h.foLast) && offsetWithin(h.foFreeHead) && offsetWithin(h.foFreeTail) &&
-         h.foEndOfData != 0;
-}
+int CheckHeader(const SquishBaseHeader &h) { return FirstBrokenHeaderRule(h) == kHeaderRuleCount ? 1 : 0; }
 
 void HeaderToMemory(MsgArea *area, const SquishBaseHeader &h) {
   Sqd *sqd = SqdOf(area);

@@ -215,4 +215,36 @@ uint32_t NameHash(const char *name) {
   return h & 0x7FFFFFFFu;
 }
 
+// ---- rules ---------------------------------------------------------------------------
+
+bool KeepsHeaderRule(const SquishBaseHeader &h, HeaderRule rule) {
+  const uint32_t uidBound = h.dwNextUid + 1u; // the sum wraps in 32 bits
+  auto withinData = [&h](uint32_t fo) { return Signed(fo) <= Signed(h.foEndOfData); };
+  switch (rule) {
+  case kCountIsHighest: return h.dwMessageCount == h.dwHighestNumber;
+  case kCountWithinNextUid: return h.dwMessageCount <= uidBound && h.dwHighestNumber <= uidBound;
+  case kCountWithinLimit: return h.dwMessageCount <= kMaxMessageCount;
+  case kBaseHeaderLength: return h.cbBaseHeader >= kBaseHeaderSize && h.cbBaseHeader < kBaseHeaderSizeBound;
+  case kFrameHeaderLength: return h.cbFrameHeader >= kFrameHeaderSize;
+  case kFirstWithinData: return withinData(h.foFirst);
+  case kLastWithinData: return withinData(h.foLast);
+  case kFreeHeadWithinData: return withinData(h.foFreeHead);
+  case kFreeTailWithinData: return withinData(h.foFreeTail);
+  case kEndOfDataSet: return h.foEndOfData != 0;
+  case kHeaderRuleCount: break;
+  }
+  return true;
+}
+
+HeaderRule FirstBrokenHeaderRule(const SquishBaseHeader &h) {
+  int rule = 0;
+  while (rule < kHeaderRuleCount && KeepsHeaderRule(h, static_cast<HeaderRule>(rule))) ++rule;
+  return static_cast<HeaderRule>(rule);
+}
+
+bool MessageLengthsFit(const FrameHeader &f) {
+  return f.dwMessageLen <= f.dwFrameLen &&
+         f.dwMessageLen >= static_cast<uint64_t>(kMsgHeaderSize) + f.dwControlLen;
+}
+
 } // namespace dovaru

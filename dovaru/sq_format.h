@@ -38,6 +38,9 @@ constexpr uint32_t kBaseNameSize = 80;
 // the top bit set lies below the base header, never beyond the end of data.
 inline int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
 
+// cbBaseHeader lies below this.
+constexpr uint32_t kBaseHeaderSizeBound = 1024;
+
 struct SquishBaseHeader {
   uint16_t cbBaseHeader;      //   0
   uint16_t reserved1;         //   2
@@ -87,6 +90,31 @@ void DecodeMsgHeader(const uint8_t in[kMsgHeaderSize], MsgHeader *m);
 
 // 31-bit hash of a NUL-terminated name (case-insensitive for A-Z).
 uint32_t NameHash(const char *name);
+
+// ---- the rules a base keeps ---------------------------------------------------------
+// Each rule of the base header by name: the engine refuses a base at the
+// first one broken, dvcheck reports every one broken.
+enum HeaderRule : int {
+  kCountIsHighest,     // dwMessageCount equals dwHighestNumber
+  kCountWithinNextUid, // both at most dwNextUid + 1, the sum taken in 32 bits
+  kCountWithinLimit,   // dwMessageCount at most kMaxMessageCount
+  kBaseHeaderLength,   // cbBaseHeader from 256 to kBaseHeaderSizeBound - 1
+  kFrameHeaderLength,  // cbFrameHeader at least 28: a shorter one puts every
+                       // message header on top of its own frame header
+  kFirstWithinData,    // foFirst at most foEndOfData (as signed values)
+  kLastWithinData,     // foLast likewise
+  kFreeHeadWithinData, // foFreeHead likewise
+  kFreeTailWithinData, // foFreeTail likewise
+  kEndOfDataSet,       // foEndOfData is not 0
+  kHeaderRuleCount,
+};
+bool KeepsHeaderRule(const SquishBaseHeader &h, HeaderRule rule);
+// The first rule the header breaks; kHeaderRuleCount when it keeps them all.
+HeaderRule FirstBrokenHeaderRule(const SquishBaseHeader &h);
+
+// A message frame's lengths: the message within the frame, holding the
+// 238-byte header and the control information.
+bool MessageLengthsFit(const FrameHeader &f);
 
 // A blank index entry: foFrame 0, dwUid and dwNameHash all ones.
 constexpr IndexEntry kBlankEntry = {0, 0xFFFFFFFFu, 0xFFFFFFFFu};

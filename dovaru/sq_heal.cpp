@@ -168,11 +168,6 @@ bool ForEachRecord(int fd, uint32_t count, Use use) {
 
 // ---- the frames ---------------------------------------------------------------------
 
-bool LengthsFit(const FrameHeader &f) {
-  const uint64_t fixedPart = static_cast<uint64_t>(kMsgHeaderSize) + f.dwControlLen;
-  return f.dwMessageLen >= fixedPart && f.dwMessageLen <= f.dwFrameLen;
-}
-
 // The stored header of an intact message: its carried UID and index hash.
 bool ReadStoredHeader(Rebuild &r, HealFrame &f) {
   uint8_t raw[kMsgHeaderSize];
@@ -203,7 +198,7 @@ bool ScanFrames(Rebuild &r) {
     if (h.dwFrameId != ID_FRAME || end > r.fileLength) break;
     HealFrame f{static_cast<uint32_t>(at), h.foPrevFrame, h.foNextFrame, h.wFrameKind, kNoUid,
                 false, false, false, 0, 0, 0, 0};
-    f.message = IsChainKind(h.wFrameKind) && LengthsFit(h);
+    f.message = IsChainKind(h.wFrameKind) && MessageLengthsFit(h);
     f.badLengths = IsChainKind(h.wFrameKind) && !f.message;
     if (f.message && !ReadStoredHeader(r, f)) return Refuse();
     if (!r.frames.Add(f)) {

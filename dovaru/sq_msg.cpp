@@ -31,12 +31,9 @@ bool IsReadableMessageFrame(const Sqd *sqd, const FrameHeader &frame) {
     return false;
   }
   if (!CheckMessageKind(frame.wFrameKind)) return false;
-  uint64_t fixedPart = static_cast<uint64_t>(kMsgHeaderSize) + frame.dwControlLen;
-  if (frame.dwMessageLen < fixedPart || frame.dwMessageLen > frame.dwFrameLen) {
-    SetError(ErrBadFile);
-    return false;
-  }
-  return true;
+  if (MessageLengthsFit(frame)) return true;
+  SetError(ErrBadFile);
+  return false;
 }
 
 bool PositionOnMessage(MsgArea *area, SquishHandle *msg, uint32_t number) {

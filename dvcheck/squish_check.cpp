@@ -17,30 +17,41 @@ using namespace dovaru;
 
 namespace {
 
+std::string PastEndOfData(const char *field, uint32_t value, const SquishBaseHeader &h) {
+  return std::string(field) + " " + Num(value) + " lies past foEndOfData " + Num(h.foEndOfData);
+}
+
+// What a broken header rule (the library's own, see sq_format.h) says.
+std::string BrokenRuleText(HeaderRule rule, const SquishBaseHeader &h) {
+  switch (rule) {
+  case kCountIsHighest:
+    return "dwMessageCount " + Num(h.dwMessageCount) + " differs from dwHighestNumber " + Num(h.dwHighestNumber);
+  case kCountWithinNextUid:
+    return "dwMessageCount " + Num(h.dwMessageCount) + " or dwHighestNumber " + Num(h.dwHighestNumber) +
+           " is above dwNextUid + 1 (" + Num(h.dwNextUid) + " + 1)";
+  case kCountWithinLimit: return "dwMessageCount " + Num(h.dwMessageCount) + " is above " + Num(kMaxMessageCount);
+  case kBaseHeaderLength:
+    return "cbBaseHeader " + Num(h.cbBaseHeader) + " is outside " + Num(kBaseHeaderSize) + " to " +
+           Num(kBaseHeaderSizeBound - 1);
+  case kFrameHeaderLength:
+    return "cbFrameHeader " + Num(h.cbFrameHeader) + " is below the 28-byte frame header: frames cannot be found";
+  case kFirstWithinData: return PastEndOfData("foFirst", h.foFirst, h);
+  case kLastWithinData: return PastEndOfData("foLast", h.foLast, h);
+  case kFreeHeadWithinData: return PastEndOfData("foFreeHead", h.foFreeHead, h);
+  case kFreeTailWithinData: return PastEndOfData("foFreeTail", h.foFreeTail, h);
+  case kEndOfDataSet: return "foEndOfData is 0";
+  case kHeaderRuleCount: break;
+  }
+  return "";
+}
+
+// Every rule of the library's, then the one the library cannot check at
+// open: that the header's end of data is the file's.
 void CheckHeader(const SquishScan &scan, Report &r) {
   const SquishBaseHeader &h = scan.header;
-  if (h.dwMessageCount != h.dwHighestNumber)
-    r.Damage("header", "dwMessageCount " + Num(h.dwMessageCount) + " differs from dwHighestNumber " +
-                           Num(h.dwHighestNumber));
-  const uint32_t uidBound = h.dwNextUid + 1u; // the sum taken in 32 bits, as the library does
-  if (h.dwMessageCount > uidBound || h.dwHighestNumber > uidBound)
-    r.Damage("header", "dwMessageCount " + Num(h.dwMessageCount) + " or dwHighestNumber " +
-                           Num(h.dwHighestNumber) + " is above dwNextUid + 1 (" + Num(h.dwNextUid) + " + 1)");
-  if (h.dwMessageCount > kMaxMessageCount)
-    r.Damage("header", "dwMessageCount " + Num(h.dwMessageCount) + " is above " + Num(kMaxMessageCount));
-  if (h.cbBaseHeader < kBaseHeaderSize || h.cbBaseHeader >= 1024)
-    r.Damage("header", "cbBaseHeader " + Num(h.cbBaseHeader) + " is outside 256 to 1023");
-  const struct {
-    const char *name;
-    uint32_t value;
-  } ends[] = {{"foFirst", h.foFirst}, {"foLast", h.foLast}, {"foFreeHead", h.foFreeHead}, {"foFreeTail", h.foFreeTail}};
-  for (const auto &e : ends)
-    if (Signed(e.value) > Signed(h.foEndOfData))
-      r.Damage("header", std::string(e.name) + " " + Num(e.value) + " lies past foEndOfData " + Num(h.foEndOfData));
-  if (h.foEndOfData == 0) r.Damage("header", "foEndOfData is 0");
-  if (h.cbFrameHeader < kFrameHeaderSize)
-    r.Damage("header", "cbFrameHeader " + Num(h.cbFrameHeader) +
-                           " is below the 28-byte frame header: frames cannot be found");
+  for (int rule = 0; rule < kHeaderRuleCount; ++rule)
+    if (!KeepsHeaderRule(h, static_cast<HeaderRule>(rule)))
+      r.Damage("header", BrokenRuleText(static_cast<HeaderRule>(rule), h));
   if (h.foEndOfData != scan.dataLength)
     r.Damage("header", "foEndOfData " + Num(h.foEndOfData) + " differs from the data file's length " +
                            Num(scan.dataLength));
@@ -79,7 +90,7 @@ void CheckFrameLengths(const SquishScan &scan, Report &r) {
       if (h.dwMessageLen != 0 || h.dwControlLen != 0)
         r.Damage("free frame lengths", name + " is free but has dwMessageLen " + Num(h.dwMessageLen) +
                                            " and dwControlLen " + Num(h.dwControlLen) + " (0 expected)");
-    } else if (!IsMessageKind(h.wFrameKind)) {
+    } else if (!IsChainKind(h.wFrameKind)) {
       r.Damage("frame kind", name + " has unknown kind " + Num(h.wFrameKind));
     } else if (h.dwMessageLen > h.dwFrameLen) {
       r.Damage("message lengths", name + ": dwMessageLen " + Num(h.dwMessageLen) + " is above dwFrameLen " +
@@ -130,7 +141,7 @@ std::vector<size_t> WalkChain(const SquishScan &scan, bool messages, std::vector
                                  (f.wFrameKind == FRAME_KIND_FREE ? " (free)" : ""));
     else if (!messages && f.wFrameKind != FRAME_KIND_FREE)
       r.Damage("chain kind", "free chain: frame " + Num(at) + " has kind " + Num(f.wFrameKind) +
-                                 (IsMessageKind(f.wFrameKind) ? " (a message)" : ""));
+                                 (IsChainKind(f.wFrameKind) ? " (a message)" : ""));
     if (f.foPrevFrame != previous)
       r.Damage("back link", std::string(chain) + ": frame " + Num(at) + " has foPrevFrame " + Num(f.foPrevFrame) +
                                 ", but " + (previous == NULL_FRAME ? "it is the first frame (0)" : "frame " + Num(previous) + " comes before it"));

@@ -121,7 +121,7 @@ class ChainRecovery {
 
   void MarkUsable() {
     for (size_t i = 0; i < scan_.frames.size(); ++i) {
-      if (!IsMessageKind(Head(i).wFrameKind)) continue;
+      if (!IsChainKind(Head(i).wFrameKind)) continue;
       if (MessageLengthsFit(Head(i)) && scan_.frames[i].hasMsgHeader) usable_[i] = 1;
       else result_.dropped.push_back({i, DropReason::BadLengths});
     }
@@ -341,7 +341,7 @@ bool NeighboursLinkPast(const SquishScan &scan, size_t frame) {
   const ScannedFrame &x = scan.frames[frame];
   auto linksPast = [&](uint32_t neighbour, bool before) {
     const int64_t j = neighbour == NULL_FRAME ? -1 : scan.FrameAt(neighbour);
-    if (j < 0 || !IsMessageKind(scan.frames[static_cast<size_t>(j)].header.wFrameKind)) return false;
+    if (j < 0 || !IsChainKind(scan.frames[static_cast<size_t>(j)].header.wFrameKind)) return false;
     const FrameHeader &n = scan.frames[static_cast<size_t>(j)].header;
     const uint32_t link = before ? n.foNextFrame : n.foPrevFrame;
     return link != x.offset && link == (before ? x.header.foNextFrame : x.header.foPrevFrame);
@@ -473,7 +473,7 @@ RepairPlan PlanRepair(const SquishScan &scan, bool tailHoldsFrames, Report &note
                                              : " (the file held " + Num(scan.indexEntriesInFile) + ")"));
 
   SquishBaseHeader h = scan.header;
-  if (h.cbBaseHeader < kBaseHeaderSize || h.cbBaseHeader >= 1024) h.cbBaseHeader = kBaseHeaderSize;
+  if (!KeepsHeaderRule(h, kBaseHeaderLength)) h.cbBaseHeader = kBaseHeaderSize;
   const uint32_t count = static_cast<uint32_t>(plan.chain.frames.size());
   h.dwMessageCount = h.dwHighestNumber = count;
   h.foFirst = count == 0 ? NULL_FRAME : scan.frames[plan.chain.frames.front()].offset;

@@ -37,7 +37,7 @@ uint32_t IndexHashOf(const uint8_t raw[kMsgHeaderSize]) {
 // format knows, and where it ends the file ends or the next frame's id
 // follows. Its links are judged once every frame is known.
 bool TilesWithoutItsId(BlockReader &reader, const SquishScan &scan, const FrameHeader &f, uint64_t end) {
-  if (!IsMessageKind(f.wFrameKind) && f.wFrameKind != FRAME_KIND_FREE) return false;
+  if (!IsChainKind(f.wFrameKind) && f.wFrameKind != FRAME_KIND_FREE) return false;
   if (end > scan.dataLength || end > kLastAddressable) return false;
   if (end == scan.dataLength) return true;
   uint8_t raw[kFrameHeaderSize];
@@ -113,7 +113,7 @@ bool WalkFrames(int fd, SquishScan *scan, std::string *error) {
       scan->walkBreak = WalkBreak::TooFar;
       break;
     }
-    if (IsMessageKind(frame.header.wFrameKind) && frame.header.dwFrameLen >= kMsgHeaderSize) {
+    if (IsChainKind(frame.header.wFrameKind) && frame.header.dwFrameLen >= kMsgHeaderSize) {
       uint8_t msg[kMsgHeaderSize];
       if (!reader.Read(at + frameHeaderLen, msg, sizeof msg)) break;
       frame.indexHash = IndexHashOf(msg);
@@ -157,11 +157,6 @@ int64_t SquishScan::FrameAt(uint32_t offset) const {
                              [](const ScannedFrame &f, uint32_t o) { return f.offset < o; });
   if (it == frames.end() || it->offset != offset) return -1;
   return it - frames.begin();
-}
-
-bool MessageLengthsFit(const FrameHeader &f) {
-  return f.dwMessageLen <= f.dwFrameLen &&
-         f.dwMessageLen >= static_cast<uint64_t>(kMsgHeaderSize) + f.dwControlLen;
 }
 
 bool ScanSquish(int dataFd, int indexFd, SquishScan *scan, std::string *error) {

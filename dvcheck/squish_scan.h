@@ -61,11 +61,6 @@ struct SquishScan {
   int64_t FrameAt(uint32_t offset) const;
 };
 
-// A frame of the message chain: a message, or one being replaced (kind 0 or 3).
-inline bool IsMessageKind(uint16_t kind) { return dovaru::IsChainKind(kind); }
-// A message frame whose lengths fit: dwMessageLen within dwFrameLen and
-// holding the 238-byte header and the control information.
-bool MessageLengthsFit(const dovaru::FrameHeader &f);
 
 // Reads both files; indexFd -1 stands for a missing index file. false when
 // they cannot be read (*error says why; the caller exits 2). A base too
