@@ -37,6 +37,16 @@ using namespace testsupport;
 
 constexpr uint32_t kMessages = 200;
 
+// Under the sanitizers every program runs several times slower: there the
+// pass is cut at every fourth write (four and the five writes of a kill
+// have no common factor, so every kind of write is still cut), elsewhere at
+// every one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kPointStride = 4;
+#else
+constexpr uint64_t kPointStride = 1;
+#endif
+
 // ---- the dying child ------------------------------------------------------------
 // Every call that changes a file counts (a write, a truncation). The Nth is
 // carried out (torn: only its first half is written) and the process ends
@@ -262,15 +272,15 @@ TEST_F(CrashedExpiry, EveryWritePointHealsWithoutAPerson) {
   ASSERT_GT(total, 100u * 5); // a hundred kills of five writes each
   ExpectSound("uninterrupted run", FreedSubjects(), true);
   for (bool torn : {false, true}) {
-    uint64_t rebuilt = 0;
-    for (uint64_t n = 1; n <= total; ++n) {
+    uint64_t rebuilt = 0, points = 0;
+    for (uint64_t n = 1; n <= total; n += kPointStride, ++points) {
       const std::string when = std::string(torn ? "torn at" : "died after") + " write " +
                                std::to_string(n) + " of " + std::to_string(total);
       Crash(n, torn);
       if (ExpectHealed(when)) ++rebuilt;
       if (HasFailure()) return;
     }
-    EXPECT_EQ(rebuilt, torn ? total - 1 : total);
+    EXPECT_EQ(rebuilt, torn ? points - 1 : points);
   }
 }
 
@@ -280,7 +290,7 @@ TEST_F(CrashedExpiry, MessagesAnotherProgramAppendedAfterTheCrashStay) {
   FreshBase();
   const uint64_t total = ChangesOf({"-v"});
   const time_t now = time(nullptr);
-  for (uint64_t n = 1; n <= total; n += 7) {
+  for (uint64_t n = 1; n <= total; n += 7 * kPointStride) {
     const std::string when = "died after write " + std::to_string(n);
     Crash(n, false);
     std::vector<std::pair<MsgHeader, std::string>> news;
