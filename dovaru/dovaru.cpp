@@ -1,6 +1,6 @@
 // dovaru.cpp - the library's own calls: start-up and shut-down, AreaOpen,
-// AreaExists and AreaPresence by area kind, the handle checks and the
-// ordinal table.
+// AreaExists, AreaPresence and AreaLimitsGet by area kind, the handle checks
+// and the ordinal table.
 //
 // The kinds of area are the rows of kEngines: a new kind is one more row.
 #include <iterator>
@@ -21,6 +21,8 @@ struct EngineEntry {
   int (*exists)(const char *path);
   int16_t (*presence)(const char *path); // AreaMissing, AreaIncomplete or AreaComplete
   int (*closeAll)(); // 1 when done; null for an engine that lists no areas
+  // The limits an open area stores; null for an engine that stores none.
+  void (*limits)(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst, uint16_t *auxLimit);
 };
 
 // Asked in order; the first row whose bit the kind has takes it, and the
@@ -30,12 +32,14 @@ constexpr EngineEntry kEngines[] = {
      .open = OpenSquishBase,
      .exists = SquishBaseExists,
      .presence = SquishBasePresence,
-     .closeAll = CloseAllSquishBases},
+     .closeAll = CloseAllSquishBases,
+     .limits = GetSquishAreaLimits},
     {.kindBit = 0,
      .open = OpenMsgDirArea,
      .exists = MsgDirAreaExists,
      .presence = MsgDirAreaPresence,
-     .closeAll = nullptr},
+     .closeAll = nullptr,
+     .limits = nullptr},
 };
 
 static_assert(kEngines[std::size(kEngines) - 1].kindBit == 0, "the last engine takes any kind");
@@ -93,6 +97,19 @@ DOVARU_API int16_t AreaPresence(uint16_t kind, const char *path) {
   return EngineFor(kind).presence(path);
 }
 
+DOVARU_API int16_t AreaLimitsGet(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst,
+                                 uint16_t *auxLimit) {
+  if (AreaHandleCheck(area) != 0) return -1;
+  uint32_t limit = 0;
+  uint16_t keep = 0, aux = 0;
+  if (const EngineEntry &engine = EngineFor(area->kind); engine.limits != nullptr)
+    engine.limits(area, &limit, &keep, &aux);
+  if (messageLimit != nullptr) *messageLimit = limit;
+  if (keepFirst != nullptr) *keepFirst = keep;
+  if (auxLimit != nullptr) *auxLimit = aux;
+  return 0;
+}
+
 DOVARU_API int16_t AreaHandleCheck(MsgArea *area) {
   if (area != nullptr && area->magic == AREA_MAGIC) return 0;
   SetError(ErrBadHandle);
@@ -120,6 +137,7 @@ const DovaruOrdinal DovaruOrdinals[] = {
     {13, reinterpret_cast<void *>(&LastApiError)},
     {14, reinterpret_cast<void *>(&LastSystemError)},
     {15, reinterpret_cast<void *>(&AreaPresence)},
+    {16, reinterpret_cast<void *>(&AreaLimitsGet)},
     {0, nullptr},
 };
 

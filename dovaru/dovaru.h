@@ -685,6 +685,22 @@ DOVARU_API int16_t AreaExists(uint16_t kind, const char *path);
  * case. A NULL path gives AreaMissing with ErrBadArgument; LastApiError is
  * otherwise left as it is. */
 DOVARU_API int16_t AreaPresence(uint16_t kind, const char *path);
+/* The limits stored with the area, for a program that applies them itself
+ * (an expiry tool honouring the tosser's settings). Squish: the values of
+ * the base header as this handle holds them: read at AreaOpen and again
+ * each time the handle takes the base's lock (AreaLock, or a change), so
+ * lock the area first to see what another program stored since.
+ *   *messageLimit  dwMessageLimit: the most messages the area keeps; 0 =
+ *                  no limit. A new message first trims the area to it.
+ *   *keepFirst     the low 16 bits of dwKeepFirst: the first messages of
+ *                  the area that the trim never removes.
+ *   *auxLimit      wAuxLimit: a further limit the tosser stores (its days
+ *                  limit); the library keeps it and applies no rule to it.
+ * *.MSG: an area stores no limits; all three are 0. Any pointer may be
+ * NULL. Returns 0 (LastApiError left as it is), or -1 with ErrBadHandle for
+ * a bad area, which then writes nothing. */
+DOVARU_API int16_t AreaLimitsGet(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst,
+                                 uint16_t *auxLimit);
 /* 0 when area is not NULL and carries AREA_MAGIC; else LastApiError 1, returns 1. */
 DOVARU_API int16_t AreaHandleCheck(MsgArea *area);
 /* 0 when handle carries MESSAGE_MAGIC and its area passes; else 1 (ErrBadHandle). */
@@ -755,7 +771,8 @@ DOVARU_API const char *NthWord(const char *text, const char *delimiters, uint16_
 /* ---- the shared library's ordinal table (libdovaru32.so) ----------------- */
 /* Entry k of DovaruOrdinals has ordinal DovaruOrdinals[k].ordinal; the table
  * ends with ordinal 0. Ordinals: 1 AreaOpen, 2 MsgOpenApi, 4 ApiClose,
- * 13 &LastApiError (data), 14 &LastSystemError (data), 15 AreaPresence.
+ * 13 &LastApiError (data), 14 &LastSystemError (data), 15 AreaPresence,
+ * 16 AreaLimitsGet.
  * The entries are the library's own functions, even where the program
  * defines functions of the same names. */
 typedef struct DovaruOrdinal {

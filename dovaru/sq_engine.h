@@ -19,6 +19,11 @@ int SquishBaseExists(const char *path);
 // AreaComplete (both files), AreaMissing (neither name taken) or
 // AreaIncomplete; LastApiError is left as it is.
 int16_t SquishBasePresence(const char *path);
+// The limits of an open base as the handle holds them (loaded at the open
+// and again whenever an exclusive section or the lock reloads the header).
+// The area must have passed its check.
+void GetSquishAreaLimits(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst,
+                         uint16_t *auxLimit);
 // Closes every Squish area still open, with its open messages. Returns 1.
 int CloseAllSquishBases();
 

@@ -67,6 +67,14 @@ int16_t SetSquishHighWater(MsgArea *area, uint32_t number) {
   return left ? 0 : -1;
 }
 
+void GetSquishAreaLimits(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst,
+                         uint16_t *auxLimit) {
+  const Sqd *sqd = SqdOf(area);
+  *messageLimit = sqd->dwMessageLimit;
+  *keepFirst = sqd->wKeepFirst;
+  *auxLimit = sqd->wAuxLimit;
+}
+
 uint32_t GetSquishNextUid(MsgArea *area) {
   if (AreaHandleCheck(area)) return 0;
   return SqdOf(area)->dwNextUid;

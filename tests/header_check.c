@@ -60,6 +60,11 @@ static int UsesEveryKind(MsgArea *area) {
   }
   result += ClassifyAttribute(Marked(&header, AttrSent));
   result += WhyNotOpened(KindSquish, "base");
+  {
+    uint32_t limit = 0;
+    uint16_t keepFirst = 0;
+    result += AreaLimitsGet(area, &limit, &keepFirst, NULL) == 0 ? (int)(limit + keepFirst) : 0;
+  }
   return result + area->ops->AreaClose(area) + ApiClose();
 }
 

@@ -241,6 +241,29 @@ TEST(Dispatch, MissingPathIsABadArgument) {
   EXPECT_EQ(AreaExists(KindMsgDirectory, nullptr), 0);
 }
 
+// A *.MSG area stores no limits; a bad area gets nothing written.
+TEST(Dispatch, AreaLimitsOfADirectoryAndOfABadArea) {
+  TempDir dir;
+  dir.MakeDir("mail");
+  ApiStartup startup{};
+  MsgOpenApi(&startup);
+  MsgArea *area = AreaOpen(dir.Path("mail").c_str(), AreaOpenExisting, KindMsgDirectory);
+  ASSERT_NE(area, nullptr);
+  uint32_t limit = 7;
+  uint16_t keep = 7, days = 7;
+  EXPECT_EQ(AreaLimitsGet(area, &limit, &keep, &days), 0);
+  EXPECT_EQ(limit, 0u);
+  EXPECT_EQ(keep, 0u);
+  EXPECT_EQ(days, 0u);
+  EXPECT_EQ(area->ops->AreaClose(area), 0);
+  limit = keep = days = 7;
+  LastApiError = ErrNone;
+  EXPECT_EQ(AreaLimitsGet(nullptr, &limit, &keep, &days), -1);
+  EXPECT_EQ(LastApiError, ErrBadHandle);
+  EXPECT_EQ(limit + keep + days, 21u);
+  ApiClose();
+}
+
 TEST(Ordinals, TheBoundEntriesKeepTheirNumbers) {
   struct Want {
     uint16_t ordinal;
@@ -251,7 +274,8 @@ TEST(Ordinals, TheBoundEntriesKeepTheirNumbers) {
                         {4, reinterpret_cast<void *>(&ApiClose)},
                         {13, reinterpret_cast<void *>(&LastApiError)},
                         {14, reinterpret_cast<void *>(&LastSystemError)},
-                        {15, reinterpret_cast<void *>(&AreaPresence)}};
+                        {15, reinterpret_cast<void *>(&AreaPresence)},
+                        {16, reinterpret_cast<void *>(&AreaLimitsGet)}};
   for (const Want &want : wants) {
     const DovaruOrdinal *entry = DovaruOrdinals;
     while (entry->ordinal != 0 && entry->ordinal != want.ordinal) ++entry;

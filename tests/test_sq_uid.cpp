@@ -187,5 +187,38 @@ TEST(SquishLimits, SetAreaLimitsWritesOnlyWhatChanges) {
   dovaru::SetAreaLimits(nullptr, 1, 1, 1); // a bad area: nothing happens
 }
 
+// A program reads the limits as the handle holds them: from the open, and
+// afresh once it takes the lock after another program stored new ones.
+TEST(SquishLimits, AreaLimitsGetGivesTheHeaderAsLastLoaded) {
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture fx = SimpleBase(2);
+  fx.header.dwMessageLimit = 500;
+  fx.header.dwKeepFirst = 0x00040002; // only the low half is held
+  fx.header.wAuxLimit = 30;
+  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  SquishArea area(wb.path);
+  ASSERT_TRUE(area);
+  uint32_t limit = 0;
+  uint16_t keep = 0, days = 0;
+  ASSERT_EQ(AreaLimitsGet(area.get(), &limit, &keep, &days), 0);
+  EXPECT_EQ(limit, 500u);
+  EXPECT_EQ(keep, 2u);
+  EXPECT_EQ(days, 30u);
+
+  // The tosser, following the locking convention, stores other limits.
+  SetU32(wb.sqd, sqoff::dwMessageLimit, 200);
+  SetU32(wb.sqd, sqoff::dwKeepFirst, 0);
+  SetU16(wb.sqd, sqoff::wAuxLimit, 14);
+  ASSERT_EQ(AreaLimitsGet(area.get(), &limit, nullptr, nullptr), 0);
+  EXPECT_EQ(limit, 500u) << "read again without the lock";
+  ASSERT_EQ(area.Lock(), 0);
+  ASSERT_EQ(AreaLimitsGet(area.get(), &limit, &keep, &days), 0);
+  EXPECT_EQ(limit, 200u);
+  EXPECT_EQ(keep, 0u);
+  EXPECT_EQ(days, 14u);
+  ASSERT_EQ(area.Unlock(), 0);
+}
+
 } // namespace
 } // namespace testsupport

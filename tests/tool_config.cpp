@@ -368,3 +368,76 @@ TEST(AreaListPieces, TakeWordAndAppend) {
 }
 
 } // namespace
+
+namespace {
+
+// The limits of an area line, wherever they stand among the options and
+// glued to other flags or not; the first malformed one is kept as written.
+TEST(AreaLineHandler, RetentionLimitsAmongTheOptions) {
+  struct Case {
+    std::string text; // the line behind the keyword
+    bool given;
+    uint32_t maxMessages, days, keepFirst;
+    std::string badFlag;
+  } cases[] = {
+      {"P /p -$m500", true, 500, 0, 0, ""},
+      {"P /p -$ -$m500 2:240/1", true, 500, 0, 0, ""},
+      {"P /p -$d30 -$s2", true, 0, 30, 2, ""},
+      {"P /p -p2:240/5-$m500-$s3\t-$d7", true, 500, 7, 3, ""},
+      {"P /p -$m200-0", true, 200, 0, 0, ""},
+      {"P /p -$m100 -$m300", true, 300, 0, 0, ""}, // the later one
+      {"P /p -$m0 -$d0", true, 0, 0, 0, ""},      // given, and none
+      {"P /p -$m4294967295 -$d65535 -$s65535", true, 4294967295u, 65535, 65535, ""},
+      {"P /p -$", false, 0, 0, 0, ""},
+      {"P /p -$gA -$nName", false, 0, 0, 0, ""}, // other -$ flags
+      {"P-$m5 /p -$", false, 0, 0, 0, ""},       // inside the tag
+      {"P /fido-$m5 -$", false, 0, 0, 0, ""},    // inside the path
+      {"P /p 2:240/1-$m5 -$", false, 0, 0, 0, ""}, // inside a word without flags
+      {"P /p -$mx", true, 0, 0, 0, "-$mx"},
+      {"P /p -$m -$d30", true, 0, 30, 0, "-$m"},
+      {"P /p -$m 500", true, 0, 0, 0, "-$m"},
+      {"P /p -$m4294967296", true, 0, 0, 0, "-$m4294967296"},
+      {"P /p -$d65536 -$s1x", true, 0, 0, 0, "-$d65536"}, // the first bad one
+      {"P /p -$s+2", true, 0, 0, 0, "-$s+2"},
+      {"P /p -$m5\x1b" + std::string(60, '9'), true, 0, 0, 0,
+       "-$m5?" + std::string(37, '9') + "..."}, // shown on one line, cut
+  };
+  for (const Case &c : cases) {
+    AreaList list;
+    std::string text = c.text;
+    ASSERT_EQ(AreaLineHandler(EchoAreaLine, text.data(), &list), 0);
+    ASSERT_NE(list.head, nullptr);
+    const LineLimits &line = list.head->lineLimits;
+    EXPECT_EQ(line.given, c.given) << c.text;
+    EXPECT_EQ(line.limits.maxMessages, c.maxMessages) << c.text;
+    EXPECT_EQ(line.limits.days, c.days) << c.text;
+    EXPECT_EQ(line.limits.keepFirst, c.keepFirst) << c.text;
+    EXPECT_EQ(line.badFlag, c.badFlag) << c.text;
+    EXPECT_EQ(line.why.empty(), c.badFlag.empty()) << c.text;
+    FreeAreaList(list);
+  }
+}
+
+// Each record knows its line in the file, so that a bad limit can be
+// reported where the sysop finds it.
+TEST(ReadAreaList, RecordsKeepTheirLineNumbers) {
+  TempDir dir;
+  std::string cfg = WriteTo(dir, "squish.cfg",
+                            "; SQUISH.CFG\n"
+                            "\n"
+                            "EchoArea ONE /fido/one -$\r\n"
+                            "Origin x\n"
+                            "; comment\n"
+                            "EchoArea TWO /fido/two -$mx\n");
+  AreaList list;
+  ASSERT_EQ(ReadAreaList(cfg.c_str(), list), CfgOk);
+  ASSERT_NE(list.head, nullptr);
+  ASSERT_NE(list.head->next, nullptr);
+  EXPECT_EQ(list.head->line, 3);
+  EXPECT_EQ(list.head->next->line, 6);
+  EXPECT_EQ(list.head->next->lineLimits.badFlag, "-$mx");
+  EXPECT_EQ(list.scanning, nullptr);
+  FreeAreaList(list);
+}
+
+} // namespace

@@ -111,6 +111,18 @@ const char *const kUsage =
     "\n"
     "Message bases are read and changed through DovARU, the Kelvorn message-base library.\n";
 
+// -h and --help add the retention options after the usage text, which
+// stays as it is.
+const std::string kHelp = std::string(kUsage) +
+                          "\n"
+                          "Retention (with -c or -m, -d+ shows which rule made each message due):\n"
+                          "-c\tuse each area's own limits: -$m<n> keep at most n messages, -$d<n>\n"
+                          "\tkeep messages n days, -$s<n> never remove the first n; from its\n"
+                          "\tEchoArea line, else those stored in its Squish base. An area without\n"
+                          "\tany keeps the rules above.\n"
+                          "-m<n>\tkeep only the newest n messages of every area, besides the age rules.\n"
+                          "-x<pat>\tleave out the areas whose tag matches <pat>; may be given again.\n";
+
 // Four echo areas and a net area, none of whose bases exist.
 std::string AreaConfig(const TempDir &dir) {
   return "; test setup\n"
@@ -152,8 +164,8 @@ TEST_F(FrontEndToEnd, OutputAndStatusOfEveryEarlyPath) {
   const std::string otherDays = ": days are a whole number from 0 to 24855" + usage;
   const RunCase cases[] = {
       {"no arguments", {}, "@missing", kUsage, ExitOk},
-      {"-h", {"-h"}, "@missing", kUsage, ExitOk},
-      {"--help wins over everything", {"-Q", "-e0", "A", "B", "--help"}, "@missing", kUsage, ExitOk},
+      {"-h", {"-h"}, "@missing", kHelp, ExitOk},
+      {"--help wins over everything", {"-Q", "-e0", "A", "B", "--help"}, "@missing", kHelp, ExitOk},
       {"--version", {"--version"}, "@missing", "", ExitOk},
       {"options but no pattern", {"-v", "-d"}, "@missing", "kelvorn: no area specified!\n", ExitUsage},
       {"unknown option", {"-Q", "NONE"}, "@config", unknown + "-Q: no such option" + usage, ExitUsage},

@@ -146,6 +146,52 @@ TEST(ScanArguments, RefusedArgumentsEndTheScan) {
   }
 }
 
+// The retention options: -c, -m<count>, -x<pattern> (any number of them).
+// A value that could make the run remove what was not meant is refused
+// before anything is opened.
+TEST(ScanArguments, RetentionOptions) {
+  Scanned s = Scan({"-c", "-m500", "-xFIDO.*", "-x[A-C]*", "*"});
+  EXPECT_EQ(s.status, ExitOk);
+  EXPECT_TRUE(s.options.areaLimits);
+  EXPECT_EQ(s.options.keepNewest, 500u);
+  EXPECT_EQ(s.options.excludePatterns, (std::vector<std::string>{"FIDO.*", "[A-C]*"}));
+  EXPECT_TRUE(s.options.Retention());
+  s = Scan({"-m4294967295", "*"});
+  EXPECT_EQ(s.options.keepNewest, 4294967295u);
+  EXPECT_FALSE(s.options.areaLimits);
+  EXPECT_TRUE(s.options.Retention());
+  s = Scan({"-xLOCAL", "*"}); // leaving areas out is no retention rule
+  EXPECT_FALSE(s.options.Retention());
+
+  const std::string usage = "; kelvo2 -h shows the usage\n";
+  const std::string count = "kelvorn: invalid number of messages! ", pattern = "kelvorn: invalid REG*EX pattern! ";
+  const std::string range = ": the count is a whole number from 1 to 4294967295" + usage;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } cases[] = {
+      {{"-cx", "*"}, ExitUsage, "kelvorn: unknown options! -cx: -c takes nothing after it" + usage},
+      {{"-m0", "*"}, ExitBadValue, count + "-m0" + range},
+      {{"-m", "*"}, ExitBadValue, count + "-m" + range},
+      {{"-m-5", "*"}, ExitBadValue, count + "-m-5" + range},
+      {{"-m5k", "*"}, ExitBadValue, count + "-m5k" + range},
+      {{"-m4294967296", "*"}, ExitBadValue, count + "-m4294967296" + range},
+      {{"-x", "*"}, ExitBadValue, pattern + "-x: -x takes an area pattern" + usage},
+      {{"-x[A", "*"}, ExitBadValue, pattern + "-x[A: a [ is not closed" + usage},
+      {{"-x[]", "*"}, ExitBadValue, pattern + "-x[]: a class is empty" + usage},
+      {{"-xA\\", "*"}, ExitBadValue, pattern + "-xA\\: a backslash ends the pattern or a class" + usage},
+      {{"-x[A-]", "*"}, ExitBadValue, pattern + "-x[A-]: a range lacks its upper bound" + usage},
+      {{"-x" + std::string(256, 'A'), "*"}, ExitBadValue,
+       pattern + "-x" + std::string(38, 'A') + "...: a pattern has at most 255 characters" + usage},
+  };
+  for (const Case &c : cases) {
+    s = Scan(c.args);
+    EXPECT_EQ(s.status, c.status) << c.args[0];
+    EXPECT_EQ(s.output, c.output) << c.args[0];
+  }
+}
+
 TEST(FindSpecialRequest, HelpWinsOverVersion) {
   auto request = [](std::vector<std::string> args) {
     args.insert(args.begin(), "kelvo");

@@ -3,10 +3,12 @@
 #include "tool/analyze.h"
 
 #include <cstdio>
+#include <new>
 
 #include "tool/area_open.h"
 #include "tool/area_walk.h"
 #include "tool/expire.h"
+#include "tool/retention.h"
 #include "tool/stop_signal.h"
 #include "tool/time_text.h"
 
@@ -17,9 +19,10 @@ constexpr time_t kSecondsPerDay = 86400;
 long AgeInDays(time_t now, time_t when) { return static_cast<long>((now - when) / kSecondsPerDay); }
 
 // Walks the area (see AreaWalk). Returns the messages the area held
-// (AreaWalk::MessagesInArea); sets *stopped when a stop signal ended the walk.
+// (AreaWalk::MessagesInArea); sets *stopped when a stop signal ended the walk
+// and clears *complete when a message could not be read.
 uint32_t WalkArea(const RunOptions &options, AreaStats &stats, MsgArea *area, uint16_t kind,
-                  bool *stopped) {
+                  std::vector<PlannedMessage> *plan, bool *stopped, bool *complete) {
   // The walk is bounded by highestNumber as it was at the open.
   const uint32_t last = area->highestNumber;
   AreaWalk walk(area, kind, 1);
@@ -28,7 +31,10 @@ uint32_t WalkArea(const RunOptions &options, AreaStats &stats, MsgArea *area, ui
       *stopped = true;
       break;
     }
-    if (!AnalyzeMessage(options, stats, area, walk.Number())) break;
+    if (!AnalyzeMessage(options, stats, area, walk.Number(), plan)) {
+      *complete = false;
+      break;
+    }
   }
   return walk.MessagesInArea();
 }
@@ -37,7 +43,7 @@ uint32_t WalkArea(const RunOptions &options, AreaStats &stats, MsgArea *area, ui
 } // namespace
 
 bool AnalyzeMessage(const RunOptions &options, AreaStats &stats, MsgArea *area,
-                    uint32_t number) {
+                    uint32_t number, std::vector<PlannedMessage> *plan) {
   MsgHeader header{};
   if (!ReadMessageHeader(area, number, &header, "KelvAnalyze")) return false;
   time_t written = StampToTime(header.writtenAt);
@@ -52,10 +58,16 @@ bool AnalyzeMessage(const RunOptions &options, AreaStats &stats, MsgArea *area,
   else
     ++stats.unread;
   if (IsThreadMessage(header)) ++stats.thread;
+  if (plan != nullptr) plan->push_back(PlanEntry(options, area, number, header, written, false));
   return true;
 }
 
 void PrintAreaStats(const AreaStats &stats, time_t now) {
+  PrintAreaStatLines(stats, now);
+  std::printf("\n");
+}
+
+void PrintAreaStatLines(const AreaStats &stats, time_t now) {
   // A *.MSG area may have had no readable message; its share is then 0.
   uint32_t share = stats.messages == 0 ? 0 : stats.thread * 100u / stats.messages;
   std::printf("No. of msgs .........: %lu\n", static_cast<unsigned long>(stats.messages));
@@ -67,10 +79,9 @@ void PrintAreaStats(const AreaStats &stats, time_t now) {
               UtcTimeText(stats.oldest).c_str());
   std::printf("Age of first message.: %ld days, %s", AgeInDays(now, stats.first),
               UtcTimeText(stats.first).c_str());
-  std::printf("\n");
 }
 
-bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind) {
+bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind, const LineLimits *line) {
   AreaStats stats;
   // The analysis changes nothing and takes no lock: a base this user may
   // only read is analysed all the same.
@@ -84,14 +95,44 @@ bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind) {
     CloseArea(area, path, "Kelvorn");
     return true;
   }
-  bool stopped = false;
-  const uint32_t messages = WalkArea(options, stats, area, kind, &stopped);
+  // With -c or -m: what each rule would remove, from the limits as they
+  // were at the open (no lock is taken).
+  const time_t now = time(nullptr);
+  AreaRules rules;
+  const bool retention = options.Retention();
+  if (retention && !ResolveRules(options, line, area, kind, path, "Kelvorn", now, &rules)) {
+    CloseArea(area, path, "Kelvorn");
+    return true;
+  }
+  std::vector<PlannedMessage> plan;
+  bool stopped = false, complete = true;
+  uint32_t messages = 0;
+  try {
+    messages = WalkArea(options, stats, area, kind, retention ? &plan : nullptr, &stopped, &complete);
+  } catch (const std::bad_alloc &) {
+    std::printf("Kelvorn: not enough memory for the messages of %s\n", path);
+    NoteRunFailure(ExitAreaFailed);
+    CloseArea(area, path, "Kelvorn");
+    return true;
+  }
   bool closed = CloseArea(area, path, "Kelvorn");
   if (stopped) {
     ReportStop(closed ? path : nullptr);
     return false;
   }
   stats.messages = messages;
-  PrintAreaStats(stats, time(nullptr));
+  if (!retention) {
+    PrintAreaStats(stats, time(nullptr));
+    return true;
+  }
+  PrintAreaStatLines(stats, now);
+  if (complete) {
+    DecideDue(options, ComputeCutoffs(options, now), rules, plan);
+    PrintRetentionStats(options, rules, plan);
+  } else {
+    // The count rules need every message.
+    std::printf("Would be removed ....: not known, a message could not be read\n");
+  }
+  std::printf("\n");
   return true;
 }

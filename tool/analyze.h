@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "tool/tool.h"
+
+struct PlannedMessage;
 
 struct AreaStats {
   uint32_t messages = 0;
@@ -15,9 +18,12 @@ struct AreaStats {
   time_t first = 0;
 };
 
-// Reads message `number`'s header into the statistic. False when the
-// message could not be opened or read (its line is printed).
+// Reads message `number`'s header into the statistic, and when plan is
+// given into the plan too (with -c or -m). False when the message could not
+// be opened or read (its line is printed).
 bool AnalyzeMessage(const RunOptions &options, AreaStats &stats, MsgArea *area,
-                    uint32_t number);
-// The statistic's lines, with the ages measured from `now`.
+                    uint32_t number, std::vector<PlannedMessage> *plan = nullptr);
+// The statistic's lines, with the ages measured from `now`, then an empty
+// line; PrintAreaStatLines without it.
 void PrintAreaStats(const AreaStats &stats, time_t now);
+void PrintAreaStatLines(const AreaStats &stats, time_t now);

@@ -14,22 +14,35 @@ const KeywordEntry kAreaKeywords[] = {
 
 int ReadAreaList(const char *configPath, AreaList &list, ScanPlace *place) {
   list = AreaList{};
+  ScanPlace here;
+  ScanPlace &where = place != nullptr ? *place : here;
+  list.scanning = &where; // the handler notes each record's line
   const ScanDescriptor descriptor{AreaLineHandler, kAreaKeywords, AllowUnknown};
-  return ScanConfigFile(descriptor, configPath, &list, place);
+  int code = ScanConfigFile(descriptor, configPath, &list, &where);
+  list.scanning = nullptr;
+  return code;
 }
 
 int AreaLineHandler(int type, char *text, void *userData) {
   if (type != NetAreaLine && type != EchoAreaLine) return 0;
   AreaRecord *record = NewAreaRecord();
   if (record == nullptr) return CfgNoMemory;
+  AreaList &list = *static_cast<AreaList *>(userData);
   record->isNetArea = type == NetAreaLine;
+  if (list.scanning != nullptr) record->line = list.scanning->line;
   // The marker may stand anywhere on the line, glued to another option too.
   record->isSquish = std::strstr(text, "-$") != nullptr;
   const char *rest = TakeWord(text, record->tag, kMaxTag);
   const char *options = TakeWord(rest, record->path, kMaxAreaPath);
   // -0: a passthrough area, whose mail the tosser only forwards.
   record->isPassthrough = HasPlainFlag(options, '0');
-  AppendArea(*static_cast<AreaList *>(userData), record);
+  try {
+    record->lineLimits = ParseLineLimits(options);
+  } catch (const std::bad_alloc &) {
+    delete record;
+    return CfgNoMemory;
+  }
+  AppendArea(list, record);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tool/config_scan.h"
+#include "tool/line_limits.h"
 #include "tool/tool.h"
 
 constexpr int kMaxTag = 60;
@@ -18,6 +19,8 @@ struct AreaRecord {
   bool isNetArea = false;           // from a NetArea line: never processed
   bool isPassthrough = false;       // a -0 flag behind the path: the tosser
                                     // stores no messages for it
+  LineLimits lineLimits;            // its -$m, -$d, -$s (see line_limits.h)
+  long line = 0;                    // its line in the file (0: not known)
   AreaRecord *prev = nullptr;
   AreaRecord *next = nullptr;
 };
@@ -26,6 +29,7 @@ struct AreaList {
   ToolInt count = 0;
   AreaRecord *head = nullptr;
   AreaRecord *tail = nullptr;
+  const ScanPlace *scanning = nullptr; // while ReadAreaList reads: where it is
 };
 
 // The keyword table handed to the scanner: NetArea, EchoArea.
@@ -39,8 +43,9 @@ int ReadAreaList(const char *configPath, AreaList &list, ScanPlace *place = null
 // The scanner's handler: a record for each NetArea/EchoArea line, other lines
 // ignored. The Squish marker "-$" counts anywhere on the line (glued to
 // another option, even inside the tag); the other flags only among the
-// options behind the path (see area_flags.h). Returns 0, or CfgNoMemory
-// when no record can be had.
+// options behind the path (see area_flags.h). The record's line is taken
+// from the list's scanning place when there is one. Returns 0, or
+// CfgNoMemory when no record can be had.
 int AreaLineHandler(int type, char *text, void *list);
 // Copies one blank- or tab-delimited word of at most max characters (longer
 // words are cut) into destination (room for max + 1); returns the position of

@@ -9,13 +9,25 @@
 #include "tool/run_driver.h"
 #include "tool/stop_signal.h"
 
-std::vector<SelectedArea> SelectAreas(const char *pattern, const AreaList &list) {
+namespace {
+
+bool LeftOut(const char *tag, const std::vector<std::string> &excluded) {
+  for (const std::string &pattern : excluded)
+    if (MatchTag(pattern.c_str(), tag) == MatchOk) return true;
+  return false;
+}
+
+} // namespace
+
+std::vector<SelectedArea> SelectAreas(const char *pattern, const AreaList &list,
+                                      const std::vector<std::string> &excluded) {
   std::vector<SelectedArea> selected;
   for (const AreaRecord *record = list.head; record != nullptr; record = record->next) {
     if (record->isNetArea) continue; // NetArea lines are never processed
     if (MatchTag(pattern, record->tag) != MatchOk) continue;
+    if (LeftOut(record->tag, excluded)) continue;
     selected.push_back({record->path, static_cast<uint16_t>(record->isSquish ? KindSquish : KindMsgDirectory),
-                        record->isPassthrough});
+                        record->isPassthrough, record->tag, record->lineLimits, record->line});
   }
   return selected;
 }
@@ -48,10 +60,21 @@ bool StartLibrary() {
 
 bool RunArea(RunOptions &options, const SelectedArea &area) {
   g_areaPath = area.path.c_str();
-  bool goOn = options.analyze ? AnalyzeArea(options, area.path.c_str(), area.kind)
-                              : ExpireArea(options, area.path.c_str(), area.kind);
+  bool goOn = options.analyze ? AnalyzeArea(options, area.path.c_str(), area.kind, &area.lineLimits)
+                              : ExpireArea(options, area.path.c_str(), area.kind, &area.lineLimits);
   g_areaPath = nullptr;
   return goOn;
+}
+
+// With -c an area whose line gives a limit that cannot be read is not
+// worked on at all: neither its line's limits nor its header's can be
+// known to be what the sysop meant.
+bool MalformedLimits(const RunOptions &options, const SelectedArea &area) {
+  if (!options.areaLimits || area.lineLimits.badFlag.empty()) return false;
+  std::printf("kelvorn: %s line %ld: invalid limit %s: %s; area %s skipped\n", options.configPath, area.line,
+              area.lineLimits.badFlag.c_str(), area.lineLimits.why.c_str(), area.tag.c_str());
+  NoteRunFailure(ExitConfigError);
+  return true;
 }
 
 } // namespace
@@ -61,9 +84,10 @@ int ProcessAreas(RunOptions &options, const AreaList &list) {
     std::printf("kelvorn: MsgOpenApi() failed\n");
     return ExitNoLibrary;
   }
-  for (const SelectedArea &area : SelectAreas(options.areaPattern, list)) {
+  for (const SelectedArea &area : SelectAreas(options.areaPattern, list, options.excludePatterns)) {
     if (StopRequested()) break; // between two areas: nothing is open
     if (area.passthrough) continue; // the tosser keeps no mail there to expire
+    if (MalformedLimits(options, area)) continue;
     if (!RunArea(options, area)) break;
   }
   Lib.ApiClose();

@@ -1,7 +1,7 @@
 // bind_shared.cpp - kelvo2: load libdovaru32.so when the program starts and
 // bind entries 1 (AreaOpen), 2 (MsgOpenApi), 4 (ApiClose), 13 (the address
-// of LastApiError), 14 (the address of LastSystemError) and 15
-// (AreaPresence) through the library's ordinal table.
+// of LastApiError), 14 (the address of LastSystemError), 15 (AreaPresence)
+// and 16 (AreaLimitsGet) through the library's ordinal table.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -95,8 +95,9 @@ bool BindLibrary(const char *) {
   void *lastError = Ordinal(table, 13);
   void *systemError = Ordinal(table, 14);
   void *presence = Ordinal(table, 15);
-  if (!areaOpen || !openApi || !apiClose || !lastError || !systemError || !presence) {
-    std::printf("kelvorn: %s lacks ordinal 1, 2, 4, 13, 14 or 15\n", kLibraryName);
+  void *limits = Ordinal(table, 16);
+  if (!areaOpen || !openApi || !apiClose || !lastError || !systemError || !presence || !limits) {
+    std::printf("kelvorn: %s lacks ordinal 1, 2, 4, 13, 14, 15 or 16\n", kLibraryName);
     dlclose(library);
     return false;
   }
@@ -106,5 +107,6 @@ bool BindLibrary(const char *) {
   Lib.lastApiError = static_cast<uint16_t *>(lastError);
   Lib.lastSystemError = static_cast<int *>(systemError);
   Lib.AreaPresence = reinterpret_cast<decltype(Lib.AreaPresence)>(presence);
+  Lib.AreaLimitsGet = reinterpret_cast<decltype(Lib.AreaLimitsGet)>(limits);
   return true; // the library stays loaded for the whole run
 }

@@ -10,5 +10,6 @@ bool BindLibrary(const char *) {
   Lib.lastApiError = &LastApiError;
   Lib.lastSystemError = &LastSystemError;
   Lib.AreaPresence = &AreaPresence;
+  Lib.AreaLimitsGet = &AreaLimitsGet;
   return true;
 }

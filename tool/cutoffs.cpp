@@ -34,7 +34,7 @@ Cutoffs ComputeCutoffs(RunOptions &options, time_t now) {
   return cutoffs;
 }
 
-void PrintCutoffReport(const RunOptions &options, const Cutoffs &cutoffs, bool withPattern) {
+void PrintCutoffLines(const RunOptions &options, const Cutoffs &cutoffs, bool withPattern) {
   const char *pattern = options.areaPattern;
   if (withPattern) {
     std::printf("Read mails in '%s' expire at %s", pattern,
@@ -50,6 +50,10 @@ void PrintCutoffReport(const RunOptions &options, const Cutoffs &cutoffs, bool w
     std::printf("Thread mails ");
     PrintRuleEnd(options.expireThreads, cutoffs.threadCutoff);
   }
+}
+
+void PrintCutoffReport(const RunOptions &options, const Cutoffs &cutoffs, bool withPattern) {
+  PrintCutoffLines(options, cutoffs, withPattern);
   std::printf("\n");
 }
 

@@ -8,6 +8,7 @@
 #include "tool/area_walk.h"
 #include "tool/expire.h"
 #include "tool/last_read.h"
+#include "tool/retention.h"
 #include "tool/show_header.h"
 #include "tool/stop_signal.h"
 
@@ -23,29 +24,6 @@ void ShowDueHeader(const RunOptions &options, const MsgHeader &header, uint32_t 
   else
     ShowShortHeader(header, number);
 }
-
-// The start number: 1, or with -l the number of the first user's last-read
-// message (0 when its UID is not in the area).
-uint32_t StartNumber(MsgArea *area, bool atLastRead, uint32_t lastReadUid) {
-  if (!atLastRead) return 1;
-  uint32_t number = area->ops->UidToNumber(area, lastReadUid, UidExact);
-  if (number == 0xFFFFFFFFu) number = 0;
-  std::printf("MsgNr of last read msg is <%ld>\n", static_cast<long>(number));
-  return number;
-}
-
-// The line for a Squish base the engine found damaged: what happened, and
-// the command that repairs it.
-void ReportDamagedBase(const char *path, const char *what) {
-  std::printf("kelvorn: %s is damaged, %s; repair it with: dvcheck --repair %s\n", path, what,
-              path);
-}
-
-struct PassCounts {
-  uint32_t expired = 0;
-  uint32_t total = 0; // the messages the area held (AreaWalk::MessagesInArea)
-  bool stopped = false; // a stop signal ended the walk
-};
 
 // The pass over the messages: walks the area, killing due messages unless in
 // dump mode. Ends at the first failure, which has printed its line, or
@@ -81,16 +59,7 @@ PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *
       walk.Next();
       continue;
     }
-    if (area->ops->MessageKill(area, number) != 0) {
-      const uint16_t error = LibLastError();
-      std::printf("kelvorn: can't kill msg #%lu (%d)!\n", static_cast<unsigned long>(number),
-                  static_cast<int>(error));
-      // The kill found the chain or the index around the message broken (a
-      // writer stopped half-way) and changed nothing.
-      if (IsRepairableDamage(area, error)) ReportDamagedBase(path, "expiry stopped");
-      NoteLibraryFailure();
-      break;
-    }
+    if (!KillDueMessage(area, number, path)) break;
     // Counted only once it is gone: the summary never claims a message
     // that is still in the area.
     ++counts.expired;
@@ -147,6 +116,31 @@ bool UnlockAndClose(MsgArea *area, bool locked, const char *path) {
 
 } // namespace
 
+uint32_t StartNumber(MsgArea *area, bool atLastRead, uint32_t lastReadUid) {
+  if (!atLastRead) return 1;
+  uint32_t number = area->ops->UidToNumber(area, lastReadUid, UidExact);
+  if (number == 0xFFFFFFFFu) number = 0;
+  std::printf("MsgNr of last read msg is <%ld>\n", static_cast<long>(number));
+  return number;
+}
+
+void ReportDamagedBase(const char *path, const char *what) {
+  std::printf("kelvorn: %s is damaged, %s; repair it with: dvcheck --repair %s\n", path, what,
+              path);
+}
+
+bool KillDueMessage(MsgArea *area, uint32_t number, const char *path) {
+  if (area->ops->MessageKill(area, number) == 0) return true;
+  const uint16_t error = LibLastError();
+  std::printf("kelvorn: can't kill msg #%lu (%d)!\n", static_cast<unsigned long>(number),
+              static_cast<int>(error));
+  // The kill found the chain or the index around the message broken (a
+  // writer stopped half-way) and changed nothing.
+  if (IsRepairableDamage(area, error)) ReportDamagedBase(path, "expiry stopped");
+  NoteLibraryFailure();
+  return false;
+}
+
 void NoteLibraryFailure() {
   NoteRunFailure(LibLastError() == ErrInUse ? ExitAreaInUse : ExitAreaFailed);
 }
@@ -195,7 +189,7 @@ int CheckMessage(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *are
   return CheckDue;
 }
 
-bool ExpireArea(RunOptions &options, const char *path, uint16_t kind) {
+bool ExpireArea(RunOptions &options, const char *path, uint16_t kind, const LineLimits *line) {
   // A stored UID of all ones is a value like any other here: it is not in
   // the area, so the pass reports message 0 as not found.
   uint32_t lastReadUid = 0;
@@ -217,9 +211,14 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind) {
     CloseArea(area, path, "kelvorn");
     return true;
   }
-  Cutoffs cutoffs = ReportCutoffs(options);
-  uint32_t start = StartNumber(area, options.startAtLastRead, lastReadUid);
-  PassCounts counts = WalkArea(options, cutoffs, area, kind, start, path, lock == LockOutcome::Locked);
+  PassCounts counts;
+  if (options.Retention()) {
+    counts = RetentionPass(options, area, kind, path, lastReadUid, lock == LockOutcome::Locked, line);
+  } else {
+    Cutoffs cutoffs = ReportCutoffs(options);
+    uint32_t start = StartNumber(area, options.startAtLastRead, lastReadUid);
+    counts = WalkArea(options, cutoffs, area, kind, start, path, lock == LockOutcome::Locked);
+  }
   bool closed = UnlockAndClose(area, lock == LockOutcome::Locked, path);
   if (counts.stopped) {
     ReportStop(closed ? path : nullptr);

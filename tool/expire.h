@@ -34,13 +34,19 @@ void ForgetLocalDays();
 // The decision table for a message written at `written` (not -1).
 bool IsDue(const RunOptions &options, const Cutoffs &cutoffs, const MsgHeader &header,
            time_t written);
+// The same for a message already known to be read or not, in a thread or not.
+bool IsDueByAge(const RunOptions &options, const Cutoffs &cutoffs, bool read, bool thread,
+                time_t written);
 
 // ---- cutoffs (cutoffs.cpp) -------------------------------------------------
 // Computes the cutoffs from `now`. Switches checkUnread / expireThreads off
 // for the rest of the run when their limit is 0.
 Cutoffs ComputeCutoffs(RunOptions &options, time_t now);
-// The cutoff report: kelvo's lines name the pattern, kelvo2's do not.
+// The cutoff report: kelvo's lines name the pattern, kelvo2's do not. The
+// three lines, then an empty one.
 void PrintCutoffReport(const RunOptions &options, const Cutoffs &cutoffs, bool withPattern);
+// The three lines alone.
+void PrintCutoffLines(const RunOptions &options, const Cutoffs &cutoffs, bool withPattern);
 // ComputeCutoffs with the current time, then the report in this program's
 // form unless verbose is on.
 Cutoffs ReportCutoffs(RunOptions &options);
@@ -62,6 +68,30 @@ bool ReadMessageHeader(MsgArea *area, uint32_t number, MsgHeader *header, const 
 // Closes the area; on failure prints "<prefix>: can't close <path> (%d)!"
 // and notes the run failure. True when it closed cleanly.
 bool CloseArea(MsgArea *area, const char *path, const char *prefix);
+
+// ---- the pass's steps (expire.cpp) -------------------------------------------
+struct PassCounts {
+  uint32_t expired = 0;
+  uint32_t total = 0;   // the messages the area held (AreaWalk::MessagesInArea)
+  bool stopped = false; // a stop signal ended the walk
+};
+// The start number: 1, or with -l the number of the first user's last-read
+// message (0 when its UID is not in the area), after its line "MsgNr of
+// last read msg is <n>".
+uint32_t StartNumber(MsgArea *area, bool atLastRead, uint32_t lastReadUid);
+// The line for a Squish base the engine found damaged: what happened, and
+// the command that repairs it.
+void ReportDamagedBase(const char *path, const char *what);
+// Kills message `number`. On failure prints "kelvorn: can't kill msg #n
+// (e)!" (and the damage line where it applies), notes the failure and
+// returns false.
+bool KillDueMessage(MsgArea *area, uint32_t number, const char *path);
+// The pass of a run with -c or -m (retention_pass.cpp) over an area that
+// ExpireArea has opened, and locked when `locked`: the report, the plan of
+// the whole area, then the due messages listed and (unless in dump mode)
+// killed. `line` as for ExpireArea.
+PassCounts RetentionPass(RunOptions &options, MsgArea *area, uint16_t kind, const char *path,
+                         uint32_t lastReadUid, bool locked, const LineLimits *line);
 
 // Notes a failed library call as the run's failure: ErrInUse (another
 // program holds the base) is a temporary failure, anything else an I/O one.

@@ -39,8 +39,13 @@ time_t StampToTime(MsgStamp stamp) {
 // when unread messages are checked at all.
 bool IsDue(const RunOptions &options, const Cutoffs &cutoffs, const MsgHeader &header,
            time_t written) {
-  bool read = IsReadMessage(header, options.readMethod);
-  if (IsThreadMessage(header)) {
+  return IsDueByAge(options, cutoffs, IsReadMessage(header, options.readMethod), IsThreadMessage(header),
+                    written);
+}
+
+bool IsDueByAge(const RunOptions &options, const Cutoffs &cutoffs, bool read, bool thread,
+                time_t written) {
+  if (thread) {
     if (!read && !options.checkUnread) return false;
     return options.expireThreads && written <= cutoffs.threadCutoff;
   }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "tool/pattern.h"
+
 namespace {
 
 constexpr int64_t kParseCeiling = INT64_C(1) << 40; // far beyond any accepted value
@@ -100,6 +102,41 @@ int TakeReadMethod(const char *argument, const char *value, RunOptions &options)
   return Refuse("invalid read method!", argument, "the method is r, x or f", ExitBadValue);
 }
 
+// -m<n>: at least one message stays; a count of 0 would empty every area.
+int TakeKeepNewest(const char *argument, const char *value, RunOptions &options) {
+  int64_t count = 0;
+  if (!ParseWholeNumber(value, &count) || count < 1 || count > INT64_C(0xFFFFFFFF))
+    return Refuse("invalid number of messages!", argument, "the count is a whole number from 1 to 4294967295",
+                  ExitBadValue);
+  options.keepNewest = static_cast<uint32_t>(count);
+  return ExitOk;
+}
+
+const char *PatternFault(int check) {
+  switch (check) {
+  case PatternBadEscape: return "a backslash ends the pattern or a class";
+  case PatternBadRange: return "a range lacks its upper bound";
+  case PatternOpenClass: return "a [ is not closed";
+  default: return "a class is empty";
+  }
+}
+
+// -x<pattern>: checked here, so that a mistyped exclusion can never let an
+// area be expired that was meant to be left out.
+int TakeExclusion(const char *argument, const char *value, RunOptions &options) {
+  const char *why = nullptr;
+  int check = CheckPattern(value);
+  if (*value == '\0')
+    why = "-x takes an area pattern";
+  else if (std::strlen(value) > static_cast<size_t>(kMaxPattern))
+    why = kMaxPattern == 254 ? "a pattern has at most 254 characters" : "a pattern has at most 255 characters";
+  else if (check != PatternOk)
+    why = PatternFault(check);
+  if (why != nullptr) return Refuse("invalid REG*EX pattern!", argument, why, ExitBadValue);
+  options.excludePatterns.emplace_back(value);
+  return ExitOk;
+}
+
 // A flag takes no value: anything glued to it is a mistake (-vd, -Ax).
 int TakeFlag(const char *argument, bool &flag) {
   if (argument[2] != '\0') {
@@ -116,6 +153,7 @@ int TakeOption(const char *argument, RunOptions &options) {
   switch (argument[1]) {
   case 'A': return TakeFlag(argument, options.analyze);
   case 'S': return TakeConfigPath(value, options);
+  case 'c': return TakeFlag(argument, options.areaLimits);
   case 'd':
     if (std::strcmp(value, "") != 0 && std::strcmp(value, "+") != 0)
       return RefuseOption(argument, "-d takes nothing but a +");
@@ -124,6 +162,7 @@ int TakeOption(const char *argument, RunOptions &options) {
     return ExitOk;
   case 'e': return TakeReadDays(argument, value, options);
   case 'l': return TakeFlag(argument, options.startAtLastRead);
+  case 'm': return TakeKeepNewest(argument, value, options);
   case 'r': return TakeReadMethod(argument, value, options);
   case 't':
     if (*value == '-') {
@@ -136,6 +175,7 @@ int TakeOption(const char *argument, RunOptions &options) {
     options.checkUnread = true;
     return TakeOptionalDays(argument, value, options.unreadDays);
   case 'v': return TakeFlag(argument, options.verbose);
+  case 'x': return TakeExclusion(argument, value, options);
   case '\0': return RefuseOption(argument, "a lone - is no option");
   default: return RefuseOption(argument, "no such option"); // also every "--word"
   }

@@ -20,7 +20,10 @@ SpecialRequest FindSpecialRequest(int argc, char **argv);
 //  - a day count that is not a whole number in range (-e1w, -u+, -t-5)
 //    ("kelvorn: invalid number of days! ..."), a read method other than r,
 //    x or f ("kelvorn: invalid read method! ..."), a pattern or -S path too
-//    long -> ExitBadValue.
+//    long, a -m count that is not a whole number from 1 to 4294967295
+//    ("kelvorn: invalid number of messages! ..."), a -x pattern that is
+//    empty, too long or malformed ("kelvorn: invalid REG*EX pattern! ...")
+//    -> ExitBadValue.
 // Returns ExitOk when the whole line was taken.
 int ScanArguments(int argc, char **argv, RunOptions &options);
 

@@ -38,6 +38,10 @@ int RunWithAreas(RunOptions &options, const AreaList &list, const char *argv0) {
     std::printf("kelvorn: no EchoArea matches '%s'\n", options.areaPattern);
     return ExitNoMatch;
   }
+  if (SelectAreas(options.areaPattern, list, options.excludePatterns).empty()) {
+    std::printf("kelvorn: every EchoArea matching '%s' is left out by -x\n", options.areaPattern);
+    return ExitNoMatch;
+  }
   if (!BindLibrary(argv0)) return ExitNoLibrary;
   InstallStopHandlers();
   return ProcessAreas(options, list);
@@ -78,7 +82,10 @@ static int Run(int argc, char **argv) {
     return ExitOk;
   }
   switch (FindSpecialRequest(argc, argv)) {
-  case SpecialRequest::Help: ShowUsage(); return ExitOk;
+  case SpecialRequest::Help:
+    ShowUsage();
+    ShowRetentionUsage();
+    return ExitOk;
   case SpecialRequest::Version: return ExitOk; // the banner is the version line
   case SpecialRequest::None: break;
   }

@@ -10,6 +10,8 @@
 
 void ShowBanner();
 void ShowUsage();
+// The block -h adds after the usage text: the retention options.
+void ShowRetentionUsage();
 
 // Sets configPath from SQUISH_CFG, else "Squish.Cfg". Returns false (after
 // printing why) when the variable's value does not fit configPath.
@@ -27,11 +29,16 @@ struct SelectedArea {
   std::string path;
   uint16_t kind;    // KindSquish or KindMsgDirectory
   bool passthrough; // marked -0: selected, but holds no messages to open
+  std::string tag;
+  LineLimits lineLimits; // what its line says of its limits (used with -c)
+  long line = 0;         // its line in SQUISH.CFG
 };
 // The areas the pattern selects, in file order: EchoArea records whose whole
 // tag matches pattern (passthrough areas too: they match, and the loop
-// passes them over in silence).
-std::vector<SelectedArea> SelectAreas(const char *pattern, const AreaList &list);
+// passes them over in silence), less those whose tag matches one of the
+// excluded patterns (-x).
+std::vector<SelectedArea> SelectAreas(const char *pattern, const AreaList &list,
+                                      const std::vector<std::string> &excluded = {});
 
 // Starts the library, hands every selected area to the expiry pass (or the
 // analysis with -A), stops the library. A failed area is reported and the

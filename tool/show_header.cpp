@@ -34,18 +34,8 @@ constexpr AttributeLabel kLabels[] = {
     {AttrRead, " RD"},     {AttrSent, " SNT"},  {AttrXx2, " XX2"},
 };
 
-} // namespace
-
-void ShowShortHeader(const MsgHeader &header, uint32_t number) {
-  StampFields written = Fields(header.writtenAt);
-  std::printf("#%4.4lu %c%c%c %02d.%02d.%02d %.*s:  '%.*s'\n",
-              static_cast<unsigned long>(number), (header.attributes & AttrXx2) ? '*' : ' ',
-              header.replyTo != 0 ? 'R' : '-', header.replies[0] != 0 ? 'T' : '-', written.day,
-              written.month, written.year, FieldLength(header.fromName), header.fromName,
-              FieldLength(header.subject), header.subject);
-}
-
-void ShowLongHeader(const MsgHeader &header, uint32_t number) {
+// The long form's three lines, without the empty one that ends it.
+void ShowLongHeaderLines(const MsgHeader &header, uint32_t number) {
   std::printf("MsgNr: %lu", static_cast<unsigned long>(number));
   for (const AttributeLabel &a : kLabels)
     if (header.attributes & a.bit) std::printf("%s", a.label);
@@ -61,5 +51,26 @@ void ShowLongHeader(const MsgHeader &header, uint32_t number) {
               w.second, static_cast<int>(header.utcOffset));
   std::printf("Arrived: %d.%d.%d %d:%d:%d\n", a.day, a.month, a.year, a.hour, a.minute,
               a.second);
+}
+
+} // namespace
+
+void ShowShortHeader(const MsgHeader &header, uint32_t number) {
+  StampFields written = Fields(header.writtenAt);
+  std::printf("#%4.4lu %c%c%c %02d.%02d.%02d %.*s:  '%.*s'\n",
+              static_cast<unsigned long>(number), (header.attributes & AttrXx2) ? '*' : ' ',
+              header.replyTo != 0 ? 'R' : '-', header.replies[0] != 0 ? 'T' : '-', written.day,
+              written.month, written.year, FieldLength(header.fromName), header.fromName,
+              FieldLength(header.subject), header.subject);
+}
+
+void ShowLongHeader(const MsgHeader &header, uint32_t number) {
+  ShowLongHeaderLines(header, number);
+  std::printf("\n");
+}
+
+void ShowLongHeader(const MsgHeader &header, uint32_t number, const char *why) {
+  ShowLongHeaderLines(header, number);
+  std::printf("Due: %s\n", why);
   std::printf("\n");
 }

@@ -10,3 +10,5 @@ void ShowShortHeader(const MsgHeader &header, uint32_t number);
 // Attribute labels, names and subject, written and arrived stamps, then an
 // empty line.
 void ShowLongHeader(const MsgHeader &header, uint32_t number);
+// The same with the line "Due: <why>" before the empty line.
+void ShowLongHeader(const MsgHeader &header, uint32_t number, const char *why);

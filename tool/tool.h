@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "dovaru/dovaru.h"
 
@@ -40,6 +42,14 @@ struct RunOptions {
   bool analyze = false;
   char areaPattern[kMaxPattern + 1] = {};
   char configPath[kMaxConfigPath + 1] = {};
+  // Retention. A run that sets none of these works exactly as without them.
+  bool areaLimits = false;                  // -c: each area's own limits
+  uint32_t keepNewest = 0;                  // -m<n>: the newest n stay; 0: off
+  std::vector<std::string> excludePatterns; // -x<pattern>: areas left out
+
+  // -c or -m: the pass decides over the whole area before it removes
+  // anything (see retention.h).
+  bool Retention() const { return areaLimits || keepNewest != 0; }
 };
 
 // Exit statuses (sysexits.h values where one fits).
@@ -66,8 +76,9 @@ int RunFailureStatus(); // ExitOk when nothing failed and no stop was asked for
 void ResetRunFailure();
 
 // The library entries the tool binds by name (kelvo) or by ordinal from
-// libdovaru32.so (kelvo2): 1, 2, 4 and 13, and 14 and 15 to say why an area
-// cannot be opened. Everything else goes through AreaOps.
+// libdovaru32.so (kelvo2): 1, 2, 4 and 13, 14 and 15 to say why an area
+// cannot be opened, and 16 to read the limits a base stores. Everything else
+// goes through AreaOps.
 struct LibraryApi {
   MsgArea *(*AreaOpen)(const char *path, uint16_t mode, uint16_t kind);
   int16_t (*MsgOpenApi)(ApiStartup *startup);
@@ -75,6 +86,8 @@ struct LibraryApi {
   uint16_t *lastApiError;
   int *lastSystemError;
   int16_t (*AreaPresence)(uint16_t kind, const char *path);
+  int16_t (*AreaLimitsGet)(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst,
+                           uint16_t *auxLimit);
 };
 extern LibraryApi Lib;
 // Fills Lib. On failure prints one "kelvorn: " line and returns false.
@@ -85,9 +98,13 @@ inline int LibLastSystemError() { return *Lib.lastSystemError; }
 // Per-area passes: true to go on with the next area, false when the run was
 // stopped by a signal (the pass has printed its stop line). Every failure in
 // an area prints its line and is noted with NoteRunFailure; the run then goes
-// on with the next area.
-bool ExpireArea(RunOptions &options, const char *path, uint16_t kind);
-bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind);
+// on with the next area. `line` is what the area's EchoArea line says about
+// its limits; only a run with -c looks at it.
+struct LineLimits;
+bool ExpireArea(RunOptions &options, const char *path, uint16_t kind,
+                const LineLimits *line = nullptr);
+bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind,
+                 const LineLimits *line = nullptr);
 
 // The program entry: returns the exit status.
 int RunDriver(int argc, char **argv);

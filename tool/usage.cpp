@@ -27,3 +27,14 @@ void ShowUsage() {
   std::printf("\n");
   std::printf("Message bases are read and changed through DovARU, the Kelvorn message-base library.\n");
 }
+
+void ShowRetentionUsage() {
+  std::printf("\n");
+  std::printf("Retention (with -c or -m, -d+ shows which rule made each message due):\n");
+  std::printf("-c\tuse each area's own limits: -$m<n> keep at most n messages, -$d<n>\n");
+  std::printf("\tkeep messages n days, -$s<n> never remove the first n; from its\n");
+  std::printf("\tEchoArea line, else those stored in its Squish base. An area without\n");
+  std::printf("\tany keeps the rules above.\n");
+  std::printf("-m<n>\tkeep only the newest n messages of every area, besides the age rules.\n");
+  std::printf("-x<pat>\tleave out the areas whose tag matches <pat>; may be given again.\n");
+}

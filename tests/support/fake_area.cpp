@@ -67,6 +67,17 @@ MsgArea *FakeArea::Open(uint16_t kind) {
   return &area_;
 }
 
+int16_t FakeArea::LimitsGet(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst,
+                            uint16_t *auxLimit) {
+  FakeArea *fake = From(area);
+  if (fake == nullptr) return -1;
+  fake->Log("limits");
+  if (messageLimit != nullptr) *messageLimit = fake->storedLimit_;
+  if (keepFirst != nullptr) *keepFirst = fake->storedKeepFirst_;
+  if (auxLimit != nullptr) *auxLimit = fake->storedAux_;
+  return 0;
+}
+
 FakeArea *FakeArea::From(MsgArea *area) {
   if (area == nullptr || area->magic != AREA_MAGIC) {
     SetError(ErrBadHandle);

@@ -51,11 +51,21 @@ public:
   // The unlock / close does its work but reports failure with `error`.
   void FailUnlock(uint16_t error) { failUnlock_ = error; }
   void FailClose(uint16_t error) { failClose_ = error; }
+  // The limits the area stores (AreaLimitsGet); all 0 unless set.
+  void SetStoredLimits(uint32_t messageLimit, uint16_t keepFirst, uint16_t auxLimit) {
+    storedLimit_ = messageLimit;
+    storedKeepFirst_ = keepFirst;
+    storedAux_ = auxLimit;
+  }
   // Called at the end of every successful kill with the killed number.
   void AfterKill(std::function<void(uint32_t)> call) { afterKill_ = std::move(call); }
 
   // Builds the area's MsgArea (the fake library's AreaOpen calls this).
   MsgArea *Open(uint16_t kind);
+  // The fake library's AreaLimitsGet: the stored limits of an open area
+  // ("limits" in the log).
+  static int16_t LimitsGet(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst,
+                           uint16_t *auxLimit);
 
   // ---- observations ----
   const std::vector<Entry> &Messages() const { return messages_; }
@@ -94,6 +104,8 @@ private:
   std::vector<Entry> messages_;
   std::map<uint32_t, uint16_t> failOpen_, failRead_, failKill_;
   uint16_t failLock_ = 0, failUnlock_ = 0, failClose_ = 0;
+  uint32_t storedLimit_ = 0;
+  uint16_t storedKeepFirst_ = 0, storedAux_ = 0;
   std::function<void(uint32_t)> afterKill_;
   MsgArea area_{};
   AreaOps ops_{};
@@ -104,7 +116,7 @@ private:
 };
 
 // ---- the fake library entries (AreaOpen, MsgOpenApi, ApiClose,
-// AreaPresence) -----------------------------------------------------------
+// AreaPresence, and AreaLimitsGet: FakeArea::LimitsGet) ---------------------
 // AreaOpen finds the area registered under the path; an unknown path fails
 // with ErrNotFound and ENOENT and is AreaMissing (no area was ever made
 // there); a path armed with FailAreaOpen fails in every mode with the

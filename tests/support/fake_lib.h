@@ -18,6 +18,7 @@ public:
     Lib.lastApiError = &fakelib::lastApiError;
     Lib.lastSystemError = &fakelib::lastSystemError;
     Lib.AreaPresence = &fakelib::AreaPresence;
+    Lib.AreaLimitsGet = &FakeArea::LimitsGet;
   }
   ~ScopedFakeLibrary() {
     Lib = saved_;
