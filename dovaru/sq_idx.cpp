@@ -304,8 +304,7 @@ bool AddSegment(IndexHandle *hix, const IndexEntry &entry) {
   return true;
 }
 
-int RemoveCachedEntry(IndexHandle *hix, uint32_t number, const FrameHeader &removed,
-                      bool fixPositions) {
+int RemoveCachedEntry(IndexHandle *hix, uint32_t number) {
   IndexSegment *pss = nullptr;
   uint32_t position = 0;
   // The lookup leaves the hint on this segment, whose first number the
@@ -318,14 +317,12 @@ int RemoveCachedEntry(IndexHandle *hix, uint32_t number, const FrameHeader &remo
   if (hix->dwDirtyLow == kNoBound || Signed(number) < Signed(hix->dwDirtyLow))
     hix->dwDirtyLow = number;
   hix->dwDirtyHigh = IndexBytes(hix) / kIndexEntrySize;
-  if (fixPositions) FixPositionsAfterRemoval(hix->pArea, number, removed);
   return 1;
 }
 
 // Moves every entry behind n one place down in the file, kRemoveStep bytes
 // at a time, and blanks the file's last entry; the file keeps its length.
-int RemoveFileEntry(IndexHandle *hix, uint32_t number, const FrameHeader &removed,
-                    bool fixPositions) {
+int RemoveFileEntry(IndexHandle *hix, uint32_t number) {
   const int fd = IndexFd(hix);
   uint64_t position = static_cast<uint64_t>(number) * kIndexEntrySize;
   MemBlock buffer(MemAlloc(kRemoveStep));
@@ -350,7 +347,6 @@ int RemoveFileEntry(IndexHandle *hix, uint32_t number, const FrameHeader &remove
     SetError(ErrBadFile);
     return 0;
   }
-  if (fixPositions) return FixPositionsAfterRemoval(hix->pArea, number, removed);
   return 1;
 }
 
@@ -563,11 +559,10 @@ int AppendEntry(IndexHandle *hix, const IndexEntry &entry) {
   return stored ? 1 : 0;
 }
 
-int RemoveEntry(IndexHandle *hix, uint32_t number, const FrameHeader &removed,
-                bool fixPositions) {
+int RemoveEntry(IndexHandle *hix, uint32_t number) {
   CheckHandle(hix);
-  if (hix->wLoadDepth > 0) return RemoveCachedEntry(hix, number, removed, fixPositions);
-  return RemoveFileEntry(hix, number, removed, fixPositions);
+  if (hix->wLoadDepth > 0) return RemoveCachedEntry(hix, number);
+  return RemoveFileEntry(hix, number);
 }
 
 } // namespace dovaru

@@ -140,8 +140,10 @@ uint32_t IndexBytes(IndexHandle *hix);
 int GetEntry(IndexHandle *hix, uint32_t number, IndexEntry *out);
 int PutEntry(IndexHandle *hix, uint32_t number, const IndexEntry &entry);
 int AppendEntry(IndexHandle *hix, const IndexEntry &entry);
-int RemoveEntry(IndexHandle *hix, uint32_t number, const FrameHeader &removed,
-                bool fixPositions);
+// Takes entry `number` out (the entries behind it move down one). The
+// area's counts and position are the caller's to fix: FixPositionsAfterRemoval
+// for a message that left the base, or its own bookkeeping (a trim).
+int RemoveEntry(IndexHandle *hix, uint32_t number);
 IndexEntry *EntryAddress(IndexHandle *hix, uint32_t number);
 
 // ---- the data file through the area's cache (sq_cache) -----------------------

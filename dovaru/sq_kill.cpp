@@ -98,7 +98,8 @@ bool UnlinkAndFree(MsgArea *area, uint32_t number, uint32_t offset, const FrameH
     n.after.foPrevFrame = killed.foPrevFrame;
     if (!StoreFrameHeader(area, killed.foNextFrame, n.after)) return false;
   }
-  if (!RemoveEntry(SqdOf(area)->hix, number, killed, true)) return false;
+  if (!RemoveEntry(SqdOf(area)->hix, number) || !FixPositionsAfterRemoval(area, number, killed))
+    return false;
   return FreeFrame(area, offset, killed) != 0;
 }
 
@@ -184,7 +185,7 @@ TrimResult RemoveOldest(MsgArea *area, uint32_t limit, uint32_t keepFirst) {
     // The trim holds the index loaded, so the entry GetEntry just found is
     // taken out of the cache; should the removal fail all the same, the
     // counts still follow the frame already freed and the trim stops.
-    bool entryGone = RemoveEntry(sqd->hix, oldest, frame, false) != 0;
+    bool entryGone = RemoveEntry(sqd->hix, oldest) != 0;
     area->messageCount -= 1;
     area->highestNumber -= 1;
     r.removed += 1;

@@ -119,7 +119,7 @@ void DropReplacedMessage(MsgArea *area, SquishHandle *msg) {
   const FrameHeader &old = msg->ReadFrame;
   if (old.foPrevFrame != NULL_FRAME) LinkNext(area, old.foPrevFrame, old.foNextFrame);
   if (old.foNextFrame != NULL_FRAME) LinkPrev(area, old.foNextFrame, old.foPrevFrame);
-  RemoveEntry(SqdOf(area)->hix, msg->MsgNumber, old, true);
+  if (RemoveEntry(SqdOf(area)->hix, msg->MsgNumber)) FixPositionsAfterRemoval(area, msg->MsgNumber, old);
   SetError(reason);
 }
 

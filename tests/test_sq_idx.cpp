@@ -39,7 +39,7 @@ class IndexTest : public ::testing::Test {
   }
   void TearDown() override {
     if (area_ != nullptr) {
-      sqd_->wLockDepth = 0;
+      UnlockBaseFile(area_);
       CloseSquishBase(area_);
     }
   }
@@ -125,7 +125,7 @@ TEST_F(IndexTest, IndexShorterThanTheCountFailsTheLoad) {
 
 TEST_F(IndexTest, NestedLoadsReadOnceAndWriteBackOnlyAtTheOutermostUnload) {
   OpenWithEntries(10);
-  sqd_->wLockDepth = 1;
+  ASSERT_EQ(LockBaseFile(area_), 1);
   FaultPlatform faults;
   ASSERT_EQ(LoadIndex(hix_), 1);
   int reads = faults.Calls(Slot::ReadAt);
@@ -157,10 +157,9 @@ TEST_F(IndexTest, StoringPastTheCache) {
 
 TEST_F(IndexTest, RemovingFromTheCacheAndWritingBack) {
   OpenWithEntries(10);
-  sqd_->wLockDepth = 1;
+  ASSERT_EQ(LockBaseFile(area_), 1);
   ASSERT_EQ(LoadIndex(hix_), 1);
-  FrameHeader unused{};
-  ASSERT_EQ(RemoveEntry(hix_, 3, unused, false), 1);
+  ASSERT_EQ(RemoveEntry(hix_, 3), 1);
   EXPECT_EQ(IndexBytes(hix_), 120u); // still 10 entries, the last blank
   for (uint32_t n = 3; n <= 9; ++n) EXPECT_EQ(Get(n).dwUid, n + 1) << n;
   EXPECT_EQ(Get(10).dwUid, 0xFFFFFFFFu);
@@ -187,10 +186,9 @@ TEST_F(IndexTest, RemovingFromTheCacheAndWritingBack) {
 
 TEST_F(IndexTest, RemovalWriteBackAfterTheLastMessageKeepsABlankEntry) {
   OpenWithEntries(10);
-  sqd_->wLockDepth = 1;
+  ASSERT_EQ(LockBaseFile(area_), 1);
   ASSERT_EQ(LoadIndex(hix_), 1);
-  FrameHeader unused{};
-  ASSERT_EQ(RemoveEntry(hix_, 3, unused, false), 1);
+  ASSERT_EQ(RemoveEntry(hix_, 3), 1);
   area_->messageCount = 9;
   ASSERT_EQ(UnloadIndex(hix_), 1);
   SquishDump d = ReadBase(base_.path);
@@ -205,8 +203,7 @@ TEST_F(IndexTest, RemovingFromTheFileMovesTheRestInSteps) {
   // 1500 entries = 18000 bytes: the move crosses 8192-byte steps.
   OpenWithEntries(1500, 2);
   CountingHooks hooks;
-  FrameHeader unused{};
-  ASSERT_EQ(RemoveEntry(hix_, 3, unused, false), 1);
+  ASSERT_EQ(RemoveEntry(hix_, 3), 1);
   EXPECT_EQ(hooks.Outstanding(), 0u);
   SquishDump d = ReadBase(base_.path);
   ASSERT_EQ(d.index.size(), 1502u);
@@ -221,15 +218,14 @@ TEST_F(IndexTest, RemovingFromTheFileWithoutMemory) {
   OpenWithEntries(10);
   CountingHooks hooks;
   hooks.FailAllocation(1);
-  FrameHeader unused{};
-  EXPECT_EQ(RemoveEntry(hix_, 3, unused, false), 0);
+  EXPECT_EQ(RemoveEntry(hix_, 3), 0);
   EXPECT_EQ(LastApiError, ErrNoMemory);
   EXPECT_EQ(Get(3).dwUid, 3u);
 }
 
 TEST_F(IndexTest, SegmentsGrowBySixteenAndSplitPastTheLimit) {
   OpenWithEntries(2704);
-  sqd_->wLockDepth = 1;
+  ASSERT_EQ(LockBaseFile(area_), 1);
   ASSERT_EQ(LoadIndex(hix_), 1);
   EXPECT_EQ(SegmentShape(), (std::vector<uint32_t>{2704, 2720}));
   for (uint32_t k = 0; k < 16; ++k) AppendMessage(3000 + k);
@@ -251,7 +247,7 @@ TEST_F(IndexTest, SegmentsGrowBySixteenAndSplitPastTheLimit) {
 
 TEST_F(IndexTest, AppendingExtendsTheFileAheadOfNeed) {
   OpenWithEntries(10);
-  sqd_->wLockDepth = 1;
+  ASSERT_EQ(LockBaseFile(area_), 1);
   ASSERT_EQ(LoadIndex(hix_), 1);
   AppendMessage(11); // count 10 is not above the 10 entries of the file
   EXPECT_EQ(FileLength(base_.sqi), 120u);
@@ -271,9 +267,8 @@ TEST_F(IndexTest, UnlockedUnloadNeverTouchesTheFile) {
   ASSERT_EQ(sqd_->wLockDepth, 0);
   std::vector<uint8_t> before = ReadAll(base_.sqi);
   ASSERT_EQ(LoadIndex(hix_), 1);
-  FrameHeader unused{};
   ASSERT_EQ(PutEntry(hix_, 2, IndexEntry{1, 2, 3}), 1);
-  ASSERT_EQ(RemoveEntry(hix_, 5, unused, false), 1);
+  ASSERT_EQ(RemoveEntry(hix_, 5), 1);
   FaultPlatform faults;
   EXPECT_EQ(UnloadIndex(hix_), 1);
   EXPECT_EQ(faults.Calls(Slot::WriteAt) + faults.Calls(Slot::Truncate), 0);
@@ -283,7 +278,7 @@ TEST_F(IndexTest, UnlockedUnloadNeverTouchesTheFile) {
 
 TEST_F(IndexTest, FailedWriteBackStillDropsTheCache) {
   OpenWithEntries(10);
-  sqd_->wLockDepth = 1;
+  ASSERT_EQ(LockBaseFile(area_), 1);
   CountingHooks hooks;
   ASSERT_EQ(LoadIndex(hix_), 1);
   ASSERT_EQ(PutEntry(hix_, 4, IndexEntry{1, 2, 3}), 1);
@@ -366,7 +361,7 @@ TEST_F(IndexTest, RemovalsAppendsAndStoresMatchAModel) {
   for (uint32_t seed : {11u, 12u, 13u}) {
     SCOPED_TRACE(seed);
     OpenWithEntries(6000);
-    sqd_->wLockDepth = 1;
+    ASSERT_EQ(LockBaseFile(area_), 1);
     ASSERT_EQ(LoadIndex(hix_), 1);
     std::vector<IndexEntry> model;
     for (uint32_t k = 1; k <= 6000; ++k) model.push_back(IndexEntry{1000 + k, k, 7 * k});
@@ -377,7 +372,6 @@ TEST_F(IndexTest, RemovalsAppendsAndStoresMatchAModel) {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
       return n == 0 ? 0u : static_cast<uint32_t>((state >> 33) % n);
     };
-    FrameHeader unused{};
     for (int step = 0; step < 4000; ++step) {
       const uint32_t count = static_cast<uint32_t>(model.size());
       const uint32_t choice = pick(100);
@@ -385,7 +379,7 @@ TEST_F(IndexTest, RemovalsAppendsAndStoresMatchAModel) {
         // Mostly the next message of a run moving up through the area.
         uint32_t n = pick(4) == 0 ? 1 + pick(count) : (runAt > count ? 1 : runAt);
         runAt = n + pick(3);
-        ASSERT_EQ(RemoveEntry(hix_, n, unused, false), 1) << step;
+        ASSERT_EQ(RemoveEntry(hix_, n), 1) << step;
         model.erase(model.begin() + (n - 1));
         area_->messageCount -= 1;
         blanks += 1;
@@ -421,7 +415,7 @@ TEST_F(IndexTest, RemovalsAppendsAndStoresMatchAModel) {
       ASSERT_EQ(IndexBytes(hix_), (model.size() + blanks) * 12) << step;
     }
     ASSERT_EQ(UnloadIndex(hix_), 1);
-    sqd_->wLockDepth = 0;
+    UnlockBaseFile(area_);
     SquishDump d = ReadBase(base_.path);
     ASSERT_GE(d.index.size(), model.size() + blanks);
     for (size_t i = 0; i < model.size(); ++i) {
