@@ -105,52 +105,75 @@ void CheckFrameLengths(const SquishScan &scan, Report &r) {
 
 enum Owner : uint8_t { kNoChain = 0, kMessageChain = 1, kFreeChain = 2 };
 
-// Walks one chain from head along foNextFrame, at most once around any
-// loop. Returns the frames in chain order (positions in scan.frames).
-std::vector<size_t> WalkChain(const SquishScan &scan, bool messages, std::vector<uint8_t> &owner, Report &r) {
-  const SquishBaseHeader &h = scan.header;
-  const char *chain = messages ? "message chain" : "free chain";
-  const uint32_t head = messages ? h.foFirst : h.foFreeHead;
-  const uint32_t tail = messages ? h.foLast : h.foFreeTail;
-  const Owner mine = messages ? kMessageChain : kFreeChain;
+// What sets the two chains apart: their names, their ends in the header,
+// and the frame kinds they may hold.
+struct ChainSpec {
+  const char *name;      // "message chain", "free chain"
+  const char *headField; // the header field that names the first frame
+  const char *tailField; // and the last
+  uint32_t head, tail;
+  Owner owner;
+  bool messages;
+};
+
+ChainSpec MessageChainOf(const SquishBaseHeader &h) {
+  return {"message chain", "foFirst", "foLast", h.foFirst, h.foLast, kMessageChain, true};
+}
+ChainSpec FreeChainOf(const SquishBaseHeader &h) {
+  return {"free chain", "foFreeHead", "foFreeTail", h.foFreeHead, h.foFreeTail, kFreeChain, false};
+}
+
+std::string FrameOrNone(uint32_t offset, const char *none) {
+  return offset == NULL_FRAME ? std::string(none) : "frame " + Num(offset);
+}
+
+void CheckKindOnChain(const ChainSpec &c, uint32_t at, uint16_t kind, Report &r) {
+  if (c.messages && kind == FRAME_KIND_UPDATING) {
+    r.Warning("updating", "message frame " + Num(at) + " is marked as being replaced (kind 3): it cannot be "
+                          "opened until the program replacing it finishes");
+  } else if (c.messages && kind != FRAME_KIND_MESSAGE) {
+    r.Damage("chain kind", "message chain: frame " + Num(at) + " has kind " + Num(kind) +
+                               (kind == FRAME_KIND_FREE ? " (free)" : ""));
+  } else if (!c.messages && kind != FRAME_KIND_FREE) {
+    r.Damage("chain kind", "free chain: frame " + Num(at) + " has kind " + Num(kind) +
+                               (IsChainKind(kind) ? " (a message)" : ""));
+  }
+}
+
+// Walks one chain from its head along foNextFrame, at most once around any
+// loop, marking each frame as this chain's in owner. Returns the frames in
+// chain order (positions in scan.frames).
+std::vector<size_t> WalkChain(const SquishScan &scan, const ChainSpec &c, std::vector<uint8_t> &owner, Report &r) {
+  const std::string chain = c.name;
   std::vector<size_t> order;
   uint32_t previous = NULL_FRAME;
-  for (uint32_t at = head; at != NULL_FRAME;) {
+  for (uint32_t at = c.head; at != NULL_FRAME;) {
     const int64_t found = scan.FrameAt(at);
-    const std::string from = previous == NULL_FRAME ? std::string(messages ? "foFirst" : "foFreeHead")
-                                                    : "frame " + Num(previous);
+    const std::string from = FrameOrNone(previous, c.headField);
     if (found < 0) {
-      r.Damage("chain link", std::string(chain) + ": " + from + " links to " + Num(at) +
-                                 ", which is not the start of a frame");
+      r.Damage("chain link", chain + ": " + from + " links to " + Num(at) + ", which is not the start of a frame");
       break;
     }
     const size_t i = static_cast<size_t>(found);
-    if (owner[i] == mine) {
-      r.Damage("chain link", std::string(chain) + ": " + from + " links back to frame " + Num(at) + " (a loop)");
+    if (owner[i] == c.owner) {
+      r.Damage("chain link", chain + ": " + from + " links back to frame " + Num(at) + " (a loop)");
       break;
     }
     const FrameHeader &f = scan.frames[i].header;
     if (owner[i] != kNoChain) r.Damage("both chains", "frame " + Num(at) + " is on both chains");
-    owner[i] = mine;
+    owner[i] = c.owner;
     order.push_back(i);
-    if (messages && f.wFrameKind == FRAME_KIND_UPDATING)
-      r.Warning("updating", "message frame " + Num(at) + " is marked as being replaced (kind 3): it cannot be "
-                            "opened until the program replacing it finishes");
-    else if (messages && f.wFrameKind != FRAME_KIND_MESSAGE)
-      r.Damage("chain kind", "message chain: frame " + Num(at) + " has kind " + Num(f.wFrameKind) +
-                                 (f.wFrameKind == FRAME_KIND_FREE ? " (free)" : ""));
-    else if (!messages && f.wFrameKind != FRAME_KIND_FREE)
-      r.Damage("chain kind", "free chain: frame " + Num(at) + " has kind " + Num(f.wFrameKind) +
-                                 (IsChainKind(f.wFrameKind) ? " (a message)" : ""));
+    CheckKindOnChain(c, at, f.wFrameKind, r);
     if (f.foPrevFrame != previous)
-      r.Damage("back link", std::string(chain) + ": frame " + Num(at) + " has foPrevFrame " + Num(f.foPrevFrame) +
-                                ", but " + (previous == NULL_FRAME ? "it is the first frame (0)" : "frame " + Num(previous) + " comes before it"));
+      r.Damage("back link", chain + ": frame " + Num(at) + " has foPrevFrame " + Num(f.foPrevFrame) + ", but " +
+                                (previous == NULL_FRAME ? std::string("it is the first frame (0)")
+                                                        : "frame " + Num(previous) + " comes before it"));
     previous = at;
     at = f.foNextFrame;
   }
-  if (previous != tail)
-    r.Damage("chain end", std::string(chain) + " ends at " + (previous == NULL_FRAME ? "no frame (0)" : "frame " + Num(previous)) +
-                              ", but " + (messages ? "foLast" : "foFreeTail") + " is " + Num(tail));
+  if (previous != c.tail)
+    r.Damage("chain end", chain + " ends at " + FrameOrNone(previous, "no frame (0)") + ", but " + c.tailField +
+                              " is " + Num(c.tail));
   return order;
 }
 
@@ -205,8 +228,8 @@ void CheckSquish(const SquishScan &scan, Report &r) {
   CheckWalk(scan, r);
   CheckFrameLengths(scan, r);
   std::vector<uint8_t> owner(scan.frames.size(), kNoChain);
-  std::vector<size_t> messages = WalkChain(scan, true, owner, r);
-  WalkChain(scan, false, owner, r);
+  std::vector<size_t> messages = WalkChain(scan, MessageChainOf(scan.header), owner, r);
+  WalkChain(scan, FreeChainOf(scan.header), owner, r);
   if (messages.size() != scan.header.dwMessageCount)
     r.Damage("count", "the message chain holds " + Num(messages.size()) + " frame(s), dwMessageCount is " +
                           Num(scan.header.dwMessageCount));

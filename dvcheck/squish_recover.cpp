@@ -397,28 +397,26 @@ std::optional<std::vector<uint32_t>> AssignUids(const std::vector<std::optional<
   return out;
 }
 
-RepairPlan PlanRepair(const SquishScan &scan, bool tailHoldsFrames, Report &notes) {
-  RepairPlan plan;
-  if (!scan.haveHeader) {
-    plan.refusal = "the data file is shorter than the 256-byte base header: there is nothing to rebuild from";
-    return plan;
-  }
-  if (!scan.framesWalked) {
-    plan.refusal = "cbFrameHeader " + Num(scan.header.cbFrameHeader) + " is below 28: the frames cannot be found";
-    return plan;
-  }
-  if (scan.walkBreak != WalkBreak::None && tailHoldsFrames) {
-    plan.refusal = "the frames stop tiling the data file at offset " + Num(scan.tiledEnd) +
-                   ", and frame ids occur further on: cutting the file there could lose messages";
-    return plan;
-  }
-  plan.dataLength = scan.tiledEnd;
+namespace {
+
+// Why the base cannot be rebuilt soundly; "" when it can.
+std::string RefusalOf(const SquishScan &scan, bool tailHoldsFrames) {
+  if (!scan.haveHeader)
+    return "the data file is shorter than the 256-byte base header: there is nothing to rebuild from";
+  if (!scan.framesWalked)
+    return "cbFrameHeader " + Num(scan.header.cbFrameHeader) + " is below 28: the frames cannot be found";
+  if (scan.walkBreak != WalkBreak::None && tailHoldsFrames)
+    return "the frames stop tiling the data file at offset " + Num(scan.tiledEnd) +
+           ", and frame ids occur further on: cutting the file there could lose messages";
+  return "";
+}
+
+// The message chain from every intact message frame, with what it keeps,
+// drops and mends noted.
+void PlanChain(const SquishScan &scan, const UidsOfFrames &byFrame, RepairPlan &plan, Report &notes) {
   if (scan.tiledEnd < scan.dataLength)
     notes.Note("cut", "cut the " + Num(scan.dataLength - scan.tiledEnd) + " byte(s) from offset " +
                           Num(scan.tiledEnd) + " to the end of the data file: they hold no whole frame");
-
-  uint64_t maxNamed = 0;
-  const UidsOfFrames byFrame = UidsByFrame(scan, &maxNamed);
   plan.chain = RecoverMessageChain(scan, byFrame);
   for (const auto &[i, reason] : plan.chain.dropped)
     notes.Note("dropped", "frame " + Num(scan.frames[i].offset) + UidText(byFrame[i]) +
@@ -428,7 +426,12 @@ RepairPlan PlanRepair(const SquishScan &scan, bool tailHoldsFrames, Report &note
     if (f.IdLost())
       notes.Note("frame id", "frame " + Num(f.offset) + ": dwFrameId " + Hex(f.header.dwFrameId) + " -> " +
                                  Hex(ID_FRAME) + " (its length and links agree with its neighbours)");
+}
 
+// A UID for every message of the chain, in order; false when there is no
+// room for them below 0xFFFFFFFF. Every UID that changes is noted.
+bool PlanUids(const SquishScan &scan, const UidsOfFrames &byFrame, uint64_t maxNamed, RepairPlan &plan,
+              Report &notes) {
   std::vector<std::optional<uint32_t>> oldUids;
   uint64_t maxKept = 0;
   for (size_t i : plan.chain.frames) {
@@ -438,21 +441,22 @@ RepairPlan PlanRepair(const SquishScan &scan, bool tailHoldsFrames, Report &note
   std::optional<std::vector<uint32_t>> uids =
       AssignUids(oldUids, std::max<uint64_t>(scan.header.dwNextUid, maxNamed + 1));
   if (!uids) uids = AssignUids(oldUids, maxKept + 1); // dwNextUid itself was damaged
-  if (!uids) {
-    plan.refusal = "the messages cannot all get UIDs below 4294967295 in order";
-    return plan;
-  }
+  if (!uids) return false;
   plan.uids = *uids;
-  uint64_t maxUid = 0;
   for (size_t k = 0; k < plan.uids.size(); ++k) {
-    maxUid = std::max<uint64_t>(maxUid, plan.uids[k]);
     if (oldUids[k] && *oldUids[k] == plan.uids[k]) continue;
-    const std::string message = "message " + Num(k + 1) + " (frame " + Num(scan.frames[plan.chain.frames[k]].offset) + ")";
-    notes.Note("uid", message + (oldUids[k] ? ": its UID " + Num(*oldUids[k]) + " is out of order" : ": no index entry names it") +
+    const std::string message =
+        "message " + Num(k + 1) + " (frame " + Num(scan.frames[plan.chain.frames[k]].offset) + ")";
+    notes.Note("uid", message +
+                          (oldUids[k] ? ": its UID " + Num(*oldUids[k]) + " is out of order" : ": no index entry names it") +
                           ": new UID " + Num(plan.uids[k]));
   }
+  return true;
+}
 
-  // Frame headers: the message chain as recovered, every other frame free.
+// Frame headers: the message chain as recovered, every other frame free.
+// Returns the free frames in file order.
+std::vector<size_t> PlanFrames(const SquishScan &scan, RepairPlan &plan, Report &notes) {
   std::vector<uint8_t> onChain(scan.frames.size(), 0);
   for (size_t i : plan.chain.frames) onChain[i] = 1;
   std::vector<size_t> freeFrames;
@@ -461,8 +465,12 @@ RepairPlan PlanRepair(const SquishScan &scan, bool tailHoldsFrames, Report &note
   uint32_t relinked = 0;
   LinkFrames(scan, plan.chain.frames, true, &plan.frameWrites, &relinked);
   LinkFrames(scan, freeFrames, false, &plan.frameWrites, &relinked);
-  if (relinked > 0) notes.Note("frames", "rewrote " + Num(relinked) + " frame header(s): links, frame ids, and kind 1 for free frames");
+  if (relinked > 0)
+    notes.Note("frames", "rewrote " + Num(relinked) + " frame header(s): links, frame ids, and kind 1 for free frames");
+  return freeFrames;
+}
 
+void PlanIndex(const SquishScan &scan, RepairPlan &plan, Report &notes) {
   for (size_t k = 0; k < plan.chain.frames.size(); ++k) {
     const ScannedFrame &f = scan.frames[plan.chain.frames[k]];
     plan.index.push_back({f.offset, plan.uids[k], f.indexHash});
@@ -471,22 +479,49 @@ RepairPlan PlanRepair(const SquishScan &scan, bool tailHoldsFrames, Report &note
                           (plan.index.size() == 1 ? "y" : "ies") +
                           (scan.indexMissing ? std::string(" (there was no index file)")
                                              : " (the file held " + Num(scan.indexEntriesInFile) + ")"));
+}
 
+uint32_t OffsetOf(const SquishScan &scan, const std::vector<size_t> &frames, bool first) {
+  if (frames.empty()) return NULL_FRAME;
+  return scan.frames[first ? frames.front() : frames.back()].offset;
+}
+
+void PlanHeader(const SquishScan &scan, const std::vector<size_t> &freeFrames, RepairPlan &plan, Report &notes) {
   SquishBaseHeader h = scan.header;
   if (!KeepsHeaderRule(h, kBaseHeaderLength)) h.cbBaseHeader = kBaseHeaderSize;
   const uint32_t count = static_cast<uint32_t>(plan.chain.frames.size());
   h.dwMessageCount = h.dwHighestNumber = count;
-  h.foFirst = count == 0 ? NULL_FRAME : scan.frames[plan.chain.frames.front()].offset;
-  h.foLast = count == 0 ? NULL_FRAME : scan.frames[plan.chain.frames.back()].offset;
-  h.foFreeHead = freeFrames.empty() ? NULL_FRAME : scan.frames[freeFrames.front()].offset;
-  h.foFreeTail = freeFrames.empty() ? NULL_FRAME : scan.frames[freeFrames.back()].offset;
+  h.foFirst = OffsetOf(scan, plan.chain.frames, true);
+  h.foLast = OffsetOf(scan, plan.chain.frames, false);
+  h.foFreeHead = OffsetOf(scan, freeFrames, true);
+  h.foFreeTail = OffsetOf(scan, freeFrames, false);
   h.foEndOfData = static_cast<uint32_t>(scan.tiledEnd);
   // Never lower dwNextUid: UIDs below it may have been handed out already.
+  const uint64_t maxUid = plan.uids.empty() ? 0 : *std::max_element(plan.uids.begin(), plan.uids.end());
   uint64_t next = std::max<uint64_t>(h.dwNextUid, maxUid + 1);
   if (next > 0xFFFFFFFFu || static_cast<uint32_t>(next + 1) < count) next = maxUid + 1;
   h.dwNextUid = static_cast<uint32_t>(next);
   NoteHeaderChanges(scan.header, h, notes);
   plan.header = h;
+}
+
+} // namespace
+
+RepairPlan PlanRepair(const SquishScan &scan, bool tailHoldsFrames, Report &notes) {
+  RepairPlan plan;
+  plan.refusal = RefusalOf(scan, tailHoldsFrames);
+  if (!plan.refusal.empty()) return plan;
+  plan.dataLength = scan.tiledEnd;
+  uint64_t maxNamed = 0;
+  const UidsOfFrames byFrame = UidsByFrame(scan, &maxNamed);
+  PlanChain(scan, byFrame, plan, notes);
+  if (!PlanUids(scan, byFrame, maxNamed, plan, notes)) {
+    plan.refusal = "the messages cannot all get UIDs below 4294967295 in order";
+    return plan;
+  }
+  const std::vector<size_t> freeFrames = PlanFrames(scan, plan, notes);
+  PlanIndex(scan, plan, notes);
+  PlanHeader(scan, freeFrames, plan, notes);
   return plan;
 }
 
