@@ -1,6 +1,6 @@
 // Frames and the free chain: frame header access and its bounds, freeing,
 // first-fit reuse, growth, damaged free chains, and the area's position after
-// a removal. Exclusive sections are simulated by setting fHaveExclusive.
+// a removal. The changing operations run inside real exclusive sections.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -27,7 +27,7 @@ class FrameTest : public ::testing::Test {
   }
   void TearDown() override {
     if (area_ != nullptr) {
-      sqd_->fHaveExclusive = 0;
+      if (sqd_->fHaveExclusive) LeaveExclusive(area_, true);
       CloseSquishBase(area_);
     }
   }
@@ -120,7 +120,7 @@ TEST_F(FrameTest, FreeingBuildsTheChainInOrder) {
   SquishFixture fx = SimpleBase(3);
   fx.frames[1].reserved = 0x4242;
   Open(fx);
-  sqd_->fHaveExclusive = 1;
+  ASSERT_EQ(EnterExclusive(area_), 1);
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_EQ(FreeFrame(area_, At(i), Frame(At(i))), 1) << i;
     if (i == 0) {
@@ -148,9 +148,9 @@ TEST_F(FrameTest, FreeingBuildsTheChainInOrder) {
 
 TEST_F(FrameTest, FailedFreeLeavesTheChainAsItWas) {
   Open(WithFreeFrames({40}));
-  sqd_->fHaveExclusive = 1;
+  ASSERT_EQ(EnterExclusive(area_), 1);
   FaultPlatform faults;
-  faults.FailWriteAt(2); // LinkNext of the old tail succeeds, the store fails
+  faults.FailWriteAt(3); // the journal's first slot and LinkNext of the old tail succeed, the store fails
   EXPECT_EQ(FreeFrame(area_, At(0), Frame(At(0))), 0);
   EXPECT_EQ(LastApiError, ErrWriteFailed);
   EXPECT_EQ(sqd_->foFreeTail, At(1));
@@ -159,7 +159,7 @@ TEST_F(FrameTest, FailedFreeLeavesTheChainAsItWas) {
 
 TEST_F(FrameTest, FirstFitTakesTheFirstFrameLargeEnough) {
   Open(WithFreeFrames({50, 300, 120}));
-  sqd_->fHaveExclusive = 1;
+  ASSERT_EQ(EnterExclusive(area_), 1);
   uint32_t offset = 0, len = 0;
   ASSERT_EQ(ObtainFrame(area_, 100, &offset, &len), 1);
   EXPECT_EQ(offset, At(2));
@@ -181,7 +181,7 @@ TEST_F(FrameTest, FirstFitTakesTheFirstFrameLargeEnough) {
 
 TEST_F(FrameTest, NothingFitsSoTheFileGrows) {
   Open(WithFreeFrames({50, 300}));
-  sqd_->fHaveExclusive = 1;
+  ASSERT_EQ(EnterExclusive(area_), 1);
   uint32_t offset = 0, len = 7;
   ASSERT_EQ(ObtainFrame(area_, 301, &offset, &len), 1);
   EXPECT_EQ(offset, base_.endOfData);
@@ -193,7 +193,7 @@ TEST_F(FrameTest, NothingFitsSoTheFileGrows) {
 
 TEST_F(FrameTest, GrowthPastTwoGigabytesIsRefused) {
   Open(SimpleBase(1));
-  sqd_->fHaveExclusive = 1;
+  ASSERT_EQ(EnterExclusive(area_), 1);
   uint32_t offset = 0;
   EXPECT_EQ(GrowData(area_, 0xFFFFFF00u, &offset), 0);
   EXPECT_EQ(LastApiError, ErrWriteFailed);
@@ -234,13 +234,13 @@ TEST(FreeChainDamage, EveryDamageIsReportedWithoutHangingOrChanging) {
     MsgArea *area = AreaOpen(base.path.c_str(), AreaOpenExisting, KindSquish);
     ASSERT_NE(area, nullptr) << c.what;
     Sqd *sqd = SqdOf(area);
-    sqd->fHaveExclusive = 1;
+    ASSERT_EQ(EnterExclusive(area), 1) << c.what;
     uint32_t offset = 1, len = 1;
     EXPECT_EQ(ObtainFrame(area, 1000, &offset, &len), 0) << c.what;
     EXPECT_EQ(LastApiError, c.expected) << c.what;
     EXPECT_EQ(sqd->foFreeHead, base.frameOffsets[1]) << c.what;
     EXPECT_EQ(sqd->foEndOfData, base.endOfData) << c.what;
-    sqd->fHaveExclusive = 0;
+    LeaveExclusive(area, false);
     CloseSquishBase(area);
     EXPECT_EQ(ReadAll(base.sqd), before) << c.what;
   }
@@ -248,7 +248,7 @@ TEST(FreeChainDamage, EveryDamageIsReportedWithoutHangingOrChanging) {
 
 TEST_F(FrameTest, TakingAFrameWhoseEndsDisagreeWithTheHeader) {
   Open(WithFreeFrames({10, 20}));
-  sqd_->fHaveExclusive = 1;
+  ASSERT_EQ(EnterExclusive(area_), 1);
   FrameHeader head = Frame(At(1));
   FrameHeader tail = Frame(At(2));
   sqd_->foFreeHead = At(2); // head frame has no predecessor but is not the head
@@ -298,82 +298,52 @@ TEST_F(FrameTest, ModeChecks) {
   }
 }
 
-// Position bookkeeping after message n leaves a chain of 10. The chain on
-// disk is relinked first, as the kill path does before it fixes positions.
-class RemovalTest : public FrameTest {
- protected:
-  void SetUp() override { Open(SimpleBase(10)); }
-  void MakeCurrent(uint32_t n) {
-    MsgHandle *m = OpenSquishMessage(area_, OpenRead, n);
+// Position bookkeeping after message n leaves a chain of 10 (frames in
+// message order). The chain on disk is relinked first, as the kill path does
+// before it fixes positions, inside an exclusive section.
+TEST_F(FrameTest, RemovalKeepsTheChainEndsAndThePositionOnTheirMessages) {
+  constexpr int kNone = -1; // NULL_FRAME
+  struct Case {
+    const char *what;
+    uint32_t current, removed;
+    uint32_t currentAfter;
+    int cursor, cursorPrev, cursorNext, first, last; // frame positions
+  } cases[] = {
+      {"the current first goes before the first", 1, 1, 0, kNone, kNone, 1, 1, 9},
+      {"the current one makes the previous current", 5, 5, 4, 3, 2, 5, 0, 9},
+      {"an earlier one shifts the number only", 7, 3, 6, 6, 5, 7, 0, 9},
+      {"the next one", 7, 8, 7, 6, 5, 8, 0, 9},
+      {"the previous one", 7, 6, 6, 6, 4, 7, 0, 9},
+      {"the last one moves the tail", 3, 10, 3, 2, 1, 3, 0, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(SimpleBase(10));
+    MsgHandle *m = OpenSquishMessage(area_, OpenRead, c.current);
     ASSERT_NE(m, nullptr);
     CloseSquishMessage(m);
-  }
-  void Remove(uint32_t n) {
-    FrameHeader h = Frame(At(n - 1));
+    ASSERT_EQ(EnterExclusive(area_), 1);
+    const FrameHeader h = Frame(At(c.removed - 1));
     if (h.foPrevFrame != NULL_FRAME) {
       ASSERT_EQ(LinkNext(area_, h.foPrevFrame, h.foNextFrame), 1);
     }
     if (h.foNextFrame != NULL_FRAME) {
       ASSERT_EQ(LinkPrev(area_, h.foNextFrame, h.foPrevFrame), 1);
     }
-    sqd_->fHaveExclusive = 1;
-    EXPECT_EQ(FixPositionsAfterRemoval(area_, n, h), 1);
-    sqd_->fHaveExclusive = 0;
+    EXPECT_EQ(FixPositionsAfterRemoval(area_, c.removed, h), 1);
+    auto frame = [this](int position) { return position == kNone ? NULL_FRAME : At(position); };
     EXPECT_EQ(area_->messageCount, 9u);
     EXPECT_EQ(area_->highestNumber, 9u);
+    EXPECT_EQ(area_->currentNumber, c.currentAfter);
+    EXPECT_EQ(sqd_->foCursor, frame(c.cursor));
+    EXPECT_EQ(sqd_->foCursorPrev, frame(c.cursorPrev));
+    EXPECT_EQ(sqd_->foCursorNext, frame(c.cursorNext));
+    EXPECT_EQ(sqd_->foFirst, frame(c.first));
+    EXPECT_EQ(sqd_->foLast, frame(c.last));
+    ASSERT_EQ(LeaveExclusive(area_, true), 1);
+    ASSERT_EQ(CloseSquishBase(area_), 0);
+    area_ = nullptr;
   }
-};
-
-TEST_F(RemovalTest, RemovingTheCurrentFirstMessageGoesBeforeTheFirst) {
-  MakeCurrent(1);
-  Remove(1);
-  EXPECT_EQ(area_->currentNumber, 0u);
-  EXPECT_EQ(sqd_->foFirst, At(1));
-  EXPECT_EQ(sqd_->foCursor, NULL_FRAME);
-  EXPECT_EQ(sqd_->foCursorPrev, NULL_FRAME);
-  EXPECT_EQ(sqd_->foCursorNext, At(1));
-}
-
-TEST_F(RemovalTest, RemovingTheCurrentMessageMakesThePreviousCurrent) {
-  MakeCurrent(5);
-  Remove(5);
-  EXPECT_EQ(area_->currentNumber, 4u);
-  EXPECT_EQ(sqd_->foCursor, At(3));
-  EXPECT_EQ(sqd_->foCursorPrev, At(2));
-  EXPECT_EQ(sqd_->foCursorNext, At(5));
-}
-
-TEST_F(RemovalTest, RemovingAnEarlierMessageShiftsTheNumberOnly) {
-  MakeCurrent(7);
-  Remove(3);
-  EXPECT_EQ(area_->currentNumber, 6u);
-  EXPECT_EQ(sqd_->foCursor, At(6));
-  EXPECT_EQ(sqd_->foCursorPrev, At(5));
-  EXPECT_EQ(sqd_->foCursorNext, At(7));
-}
-
-TEST_F(RemovalTest, RemovingTheNextMessage) {
-  MakeCurrent(7);
-  Remove(8);
-  EXPECT_EQ(area_->currentNumber, 7u);
-  EXPECT_EQ(sqd_->foCursor, At(6));
-  EXPECT_EQ(sqd_->foCursorNext, At(8));
-}
-
-TEST_F(RemovalTest, RemovingThePreviousMessage) {
-  MakeCurrent(7);
-  Remove(6);
-  EXPECT_EQ(area_->currentNumber, 6u);
-  EXPECT_EQ(sqd_->foCursor, At(6));
-  EXPECT_EQ(sqd_->foCursorPrev, At(4));
-}
-
-TEST_F(RemovalTest, RemovingTheLastMessageMovesTheTail) {
-  MakeCurrent(3);
-  Remove(10);
-  EXPECT_EQ(sqd_->foLast, At(8));
-  EXPECT_EQ(sqd_->foFirst, At(0));
-  EXPECT_EQ(area_->currentNumber, 3u);
 }
 
 TEST_F(FrameTest, MessageFrameUsesTheCursorBeforeTheIndex) {

@@ -11,6 +11,7 @@
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"
 #include "tests/support/squish_session.h"
+#include "tests/support/squish_setup.h"
 
 namespace testsupport {
 namespace {
@@ -121,10 +122,9 @@ TEST_P(KillTest, NumberZeroOrPastTheCountChangesNothing) {
 // The expiry tool's pattern: kill message 1 again and again.
 TEST_P(KillTest, KillingEveryMessageFromTheFirstKeepsTheBaseConsistent) {
   const bool locked = GetParam();
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = ShuffledBase(20).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(ShuffledBase(20));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   if (locked) { ASSERT_EQ(area.Lock(), 0); }
   for (uint32_t left = 20; left > 0; --left) {
     SCOPED_TRACE(left);
@@ -386,10 +386,9 @@ namespace {
 // the base written back at unlock lists every remaining message once, under
 // the count the base header gives.
 TEST(SquishKillGuard, CountsFollowTheRemovedEntryWhenTheBlankCannotBeAdded) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = SimpleBase(3).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(SimpleBase(3));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   const AreaOps &ops = area.ops();
   ASSERT_EQ(area.Lock(), 0);
   // A fourth message: the cache now holds more entries than the file.

@@ -19,6 +19,7 @@
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"
 #include "tests/support/squish_session.h"
+#include "tests/support/squish_setup.h"
 
 namespace testsupport {
 namespace {
@@ -165,10 +166,9 @@ void SleepAndReleaseOnSecondWait(uint32_t) {
 }
 
 TEST(SquishLock, ByteFreedDuringTheWaitsIsTakenOnTheNextAttempt) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = ShuffledBase(4).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(ShuffledBase(4));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   ByteZeroHolder other(wb.sqd);
   ASSERT_TRUE(other.held());
 
@@ -193,10 +193,9 @@ TEST(SquishLock, ByteFreedDuringTheWaitsIsTakenOnTheNextAttempt) {
 // The one test that waits on the real clock: the other program lets go
 // after about a second and a half, within the five attempts.
 TEST(SquishLock, RealTimeRetryOutlastsAShortHold) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = ShuffledBase(2).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(ShuffledBase(2));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   ByteZeroHolder other(wb.sqd, 1500);
   ASSERT_TRUE(other.held());
   ASSERT_EQ(area.Lock(), 0) << LastApiError;
@@ -207,10 +206,9 @@ TEST(SquishLock, RealTimeRetryOutlastsAShortHold) {
 // ---- nesting and state ----------------------------------------------------------
 
 TEST(SquishLock, NestedAreaLocksHoldTheByteUntilTheOutermostUnlock) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = ShuffledBase(6).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(ShuffledBase(6));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   LastApiError = 0;
   EXPECT_EQ(area.Unlock(), -1);
   EXPECT_EQ(LastApiError, ErrNotLocked);
@@ -248,10 +246,9 @@ TEST(SquishLock, NestedAreaLocksHoldTheByteUntilTheOutermostUnlock) {
 }
 
 TEST(SquishLock, ExclusiveSectionsDoNotNestAndReloadTheHeader) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = ShuffledBase(3).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(ShuffledBase(3));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   MsgArea *a = area.get();
 
   LastApiError = 0;
@@ -276,10 +273,9 @@ TEST(SquishLock, ExclusiveSectionsDoNotNestAndReloadTheHeader) {
 }
 
 TEST(SquishLock, FailedHeaderWriteStillEndsTheSection) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = ShuffledBase(3).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(ShuffledBase(3));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   ASSERT_EQ(dovaru::EnterExclusive(area.get()), 1);
   FaultPlatform faults;
   faults.FailWriteAt(1);
@@ -439,10 +435,9 @@ TEST(SquishLock, UnlockAfterOnlyReadingTouchesNeitherFile) {
 // The index write-back at the outermost unlock is the only copy of a locked
 // area's index changes: when it fails, the unlock says so.
 TEST(SquishLock, FailedIndexWriteBackIsReportedAndTheLockStillReleased) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = ShuffledBase(6).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(ShuffledBase(6));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   ASSERT_EQ(area.Lock(), 0);
   ASSERT_EQ(area.Kill(1), 0);
   {

@@ -394,7 +394,7 @@ TEST_F(ReadTest, MessagesAcrossTheSegmentBoundary) {
   for (uint32_t count : {2730u, 2731u}) {
     Open(SimpleBase(count));
     Sqd *sqd = SqdOf(area_);
-    sqd->wLockDepth = 1;
+    ASSERT_EQ(LockBaseFile(area_), 1);
     ASSERT_EQ(LoadIndex(sqd->hix), 1);
     for (uint32_t n : {count, 1u, 2729u, 2730u, count}) {
       MsgHandle *m = OpenMsg(n);
@@ -407,7 +407,7 @@ TEST_F(ReadTest, MessagesAcrossTheSegmentBoundary) {
     EXPECT_EQ(OpenMsg(count + 1), nullptr);
     EXPECT_EQ(LastApiError, ErrNotFound);
     UnloadIndex(sqd->hix);
-    sqd->wLockDepth = 0;
+    UnlockBaseFile(area_);
     EXPECT_EQ(area_->ops->AreaClose(area_), 0);
     area_ = nullptr;
   }

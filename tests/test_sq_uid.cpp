@@ -6,6 +6,7 @@
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"
 #include "tests/support/squish_session.h"
+#include "tests/support/squish_setup.h"
 
 namespace testsupport {
 namespace {
@@ -44,10 +45,9 @@ const std::vector<UidCase> kTensCases = {
 TEST(SquishUid, TableOfConversionsOnTenTwentyThirty) {
   for (bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
-    SquishScratch scratch;
-    ApiSession api;
-    WrittenBase wb = TensBase({10, 20, 30}).Write(scratch.dir(), "area");
-    SquishArea area(wb.path);
+    SquishSetup setup(TensBase({10, 20, 30}));
+    WrittenBase &wb = setup.wb;
+    SquishArea &area = setup.area;
     if (locked) { ASSERT_EQ(area.Lock(), 0); }
     ExpectUidCases(area, kTensCases);
     for (uint32_t n = 1; n <= 3; ++n) EXPECT_EQ(area.ops().NumberToUid(area.get(), n), 10 * n);
@@ -62,10 +62,9 @@ TEST(SquishUid, TableOfConversionsOnTenTwentyThirty) {
 }
 
 TEST(SquishUid, EmptyAreaHasNoNumbers) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = SquishFixture().Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup{SquishFixture()};
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   ExpectUidCases(area, {{1, UidExact, 0}, {1, UidAtOrAbove, 0}, {1, UidAtOrBelow, 0}});
 }
 
@@ -108,10 +107,9 @@ TEST(SquishUid, LargeAreaBisectsAcrossSegments) {
 }
 
 TEST(SquishUid, NextUidFollowsCreation) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = TensBase({10, 20, 30}).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(TensBase({10, 20, 30}));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   EXPECT_EQ(area.ops().NextUid(area.get()), 31u);
   MsgHandle *h = area.ops().MessageOpen(area.get(), OpenCreate, 0);
   ASSERT_NE(h, nullptr);

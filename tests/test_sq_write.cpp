@@ -8,6 +8,7 @@
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"
 #include "tests/support/squish_session.h"
+#include "tests/support/squish_setup.h"
 
 namespace testsupport {
 namespace {
@@ -92,10 +93,9 @@ TEST(SquishWrite, NewMessageReusesTheFirstFreeFrameThatFits) {
 }
 
 TEST(SquishWrite, TextPiecesAppendOrRestartAndNeverLeaveTheFrame) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = SimpleBase(0).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(SimpleBase(0));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   const AreaOps &ops = area.ops();
   const MsgHeader h = MakeHeader("A");
   const std::string a(60, 'a'), b(40, 'b'), c(60, 'c'), z(30, 'z');
@@ -139,10 +139,9 @@ TEST(SquishWrite, TextPiecesAppendOrRestartAndNeverLeaveTheFrame) {
 }
 
 TEST(SquishWrite, ControlInformationIsStoredByTheFirstWriteOnly) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = SimpleBase(0).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(SimpleBase(0));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   const AreaOps &ops = area.ops();
   MsgHeader h = MakeHeader("A");
   MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 0);
@@ -157,10 +156,9 @@ TEST(SquishWrite, ControlInformationIsStoredByTheFirstWriteOnly) {
 }
 
 TEST(SquishWrite, RefusedWritesPlaceNothing) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = SimpleBase(2).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(SimpleBase(2));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   const AreaOps &ops = area.ops();
   MsgHeader h = MakeHeader("A");
   std::vector<uint8_t> before = ReadAll(wb.sqd);
@@ -275,10 +273,9 @@ TEST(SquishWrite, ReplacementKeepsNumberUidAndPlaceInTheChain) {
 // A replacement small enough for its own old frame takes that frame back
 // (it is the first free frame that fits once freed).
 TEST(SquishWrite, SmallReplacementReusesItsOwnFrame) {
-  SquishScratch scratch;
-  ApiSession api;
-  WrittenBase wb = SimpleBase(3).Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(SimpleBase(3));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   const AreaOps &ops = area.ops();
   MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 2);
   ASSERT_NE(m, nullptr);
@@ -433,10 +430,9 @@ TEST(SquishWrite, WriteAfterAnEarlierKillFindsItsReservedMessageByUid) {
 TEST(SquishWrite, UnwrittenCreateHandleGivesItsReservationBackAfterAnEarlierKill) {
   for (uint32_t open : {0u, 3u}) {
     SCOPED_TRACE("opened " + std::to_string(open));
-    SquishScratch scratch;
-    ApiSession api;
-    WrittenBase wb = SimpleBase(4).Write(scratch.dir(), "area");
-    SquishArea area(wb.path);
+    SquishSetup setup(SimpleBase(4));
+    WrittenBase &wb = setup.wb;
+    SquishArea &area = setup.area;
     const AreaOps &ops = area.ops();
     MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, open);
     ASSERT_NE(m, nullptr) << LastApiError;
