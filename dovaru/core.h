@@ -1,6 +1,9 @@
 // core.h - library-wide state shared by the engines: memory hooks, the
 // error code, the stored start-up record, and the programming-error check.
 #pragma once
+#if !defined(DOVARU_INTERNALS)
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#endif
 
 #include <cstddef>
 #include <cstdint>

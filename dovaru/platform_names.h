@@ -3,6 +3,9 @@
 // regard to letter case (ASCII only: FidoNet file names are ASCII), matching
 // the DOS wildcards * and ?, and finding the stored name of a path.
 #pragma once
+#if !defined(DOVARU_INTERNALS)
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#endif
 
 #include <cstddef>
 #include <cstring>

@@ -75,8 +75,6 @@ bool EnsureDirectory(const char *path, uint16_t mode) {
   return false;
 }
 
-bool IsLetter(char c, char lower) { return c == lower || c == lower - ('a' - 'A'); }
-
 // A list built by a scan; released unless handed over.
 struct ScanList {
   NumberEntry *entries = nullptr;
@@ -144,23 +142,6 @@ bool MessageFileName(const MsgDirData *dir, uint32_t number, uint32_t form,
                         (form & kFormUpperM) ? 'M' : 'm', (form & kFormUpperS) ? 'S' : 's',
                         (form & kFormUpperG) ? 'G' : 'g');
   return n > 0 && static_cast<size_t>(n) < kFileNameSize;
-}
-
-bool ParseMessageFileName(const char *name, uint32_t *number, uint32_t *form) {
-  if (name[0] < '1' || name[0] > '9') return false;
-  uint32_t value = 0;
-  const char *p = name;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + static_cast<uint32_t>(*p - '0');
-    if (value > kMaxMessageNumber) return false;
-  }
-  if (p[0] != '.' || !IsLetter(p[1], 'm') || !IsLetter(p[2], 's') || !IsLetter(p[3], 'g') ||
-      p[4] != '\0')
-    return false;
-  *number = value;
-  *form = (p[1] == 'M' ? kFormUpperM : 0u) | (p[2] == 'S' ? kFormUpperS : 0u) |
-          (p[3] == 'G' ? kFormUpperG : 0u);
-  return true;
 }
 
 bool ScanDirectory(MsgArea *area) {

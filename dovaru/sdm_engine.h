@@ -1,6 +1,9 @@
 // sdm_engine.h - the *.MSG engine's entry points seen by the core (the
 // engine's own declarations are in sdm_internal.h).
 #pragma once
+#if !defined(DOVARU_INTERNALS)
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#endif
 
 #include <cstdint>
 

@@ -2,6 +2,9 @@
 // the prototypes shared by its files (sdm_area, sdm_highwater, sdm_numbers,
 // sdm_msg, sdm_read, sdm_write).
 #pragma once
+#if !defined(DOVARU_INTERNALS)
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -24,12 +27,6 @@ constexpr size_t kFileNameSize = kDirectorySize + 16;
 // directory spells it (NameForm), so that the file is opened and removed by
 // its exact name. Entries sort by number.
 using NumberEntry = uint32_t;
-enum NameForm : uint32_t {
-  kFormLower = 0,   // n.msg
-  kFormUpperM = 1,  // bit set: 'M'
-  kFormUpperS = 2,  // bit set: 'S'
-  kFormUpperG = 4,  // bit set: 'G'
-};
 inline uint32_t EntryNumber(NumberEntry e) { return e >> 3; }
 inline uint32_t EntryForm(NumberEntry e) { return e & 7u; }
 inline NumberEntry MakeEntry(uint32_t number, uint32_t form) { return number << 3 | form; }
@@ -78,9 +75,6 @@ public:
 // the name does not fit.
 bool MessageFileName(const MsgDirData *dir, uint32_t number, uint32_t form,
                      char out[kFileNameSize]);
-// True for "<digits>.msg" in any letter case, digits without leading zero,
-// number 1..kMaxMessageNumber; gives the number and the spelling.
-bool ParseMessageFileName(const char *name, uint32_t *number, uint32_t *form);
 // Rebuilds numbers and messageCount from the directory; highestNumber only
 // rises. On failure (ErrNoMemory, or ErrBadFile when the directory cannot
 // be listed to its end) the old list stays.

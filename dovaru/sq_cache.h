@@ -23,6 +23,9 @@
 // machines measured it walked a base three to four times slower than the
 // buffer (page faults cost more than the copy they save).
 #pragma once
+#if !defined(DOVARU_INTERNALS)
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#endif
 
 #include <cstdint>
 

@@ -1,6 +1,9 @@
 // sq_engine.h - the Squish engine's entry points seen by the core (the
 // engine's own declarations are in sq_internal.h).
 #pragma once
+#if !defined(DOVARU_INTERNALS)
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#endif
 
 #include <cstdint>
 

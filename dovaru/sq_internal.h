@@ -6,6 +6,9 @@
 // Internal operations return 1 for success and 0 for failure (reason in
 // LastApiError) unless stated; slot functions follow the AreaOps contract.
 #pragma once
+#if !defined(DOVARU_INTERNALS)
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#endif
 
 #include <cstdint>
 

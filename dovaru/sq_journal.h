@@ -32,6 +32,9 @@
 // change touch what the records protect. A torn record or slot is never
 // counted.
 #pragma once
+#if !defined(DOVARU_INTERNALS)
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#endif
 
 #include <climits>
 #include <cstdint>

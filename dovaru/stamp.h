@@ -1,5 +1,8 @@
 // stamp.h - the packed MsgStamp and the FidoNet date text.
 #pragma once
+#if !defined(DOVARU_INTERNALS)
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#endif
 
 #include <ctime>
 

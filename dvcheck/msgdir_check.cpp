@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "dovaru/platform.h"
-#include "dovaru/sdm_internal.h"
 #include "dovaru/sdm_format.h"
 #include "dvcheck/base_files.h"
 

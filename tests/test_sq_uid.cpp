@@ -46,7 +46,6 @@ TEST(SquishUid, TableOfConversionsOnTenTwentyThirty) {
   for (bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
     SquishSetup setup(TensBase({10, 20, 30}));
-    WrittenBase &wb = setup.wb;
     SquishArea &area = setup.area;
     if (locked) { ASSERT_EQ(area.Lock(), 0); }
     ExpectUidCases(area, kTensCases);
@@ -63,7 +62,6 @@ TEST(SquishUid, TableOfConversionsOnTenTwentyThirty) {
 
 TEST(SquishUid, EmptyAreaHasNoNumbers) {
   SquishSetup setup{SquishFixture()};
-  WrittenBase &wb = setup.wb;
   SquishArea &area = setup.area;
   ExpectUidCases(area, {{1, UidExact, 0}, {1, UidAtOrAbove, 0}, {1, UidAtOrBelow, 0}});
 }
@@ -108,7 +106,6 @@ TEST(SquishUid, LargeAreaBisectsAcrossSegments) {
 
 TEST(SquishUid, NextUidFollowsCreation) {
   SquishSetup setup(TensBase({10, 20, 30}));
-  WrittenBase &wb = setup.wb;
   SquishArea &area = setup.area;
   EXPECT_EQ(area.ops().NextUid(area.get()), 31u);
   MsgHandle *h = area.ops().MessageOpen(area.get(), OpenCreate, 0);

@@ -20,6 +20,20 @@ constexpr uint32_t kStoredHeaderSize = 190;
 // FidoNet programs expect: no message of an area has a larger number.
 constexpr uint32_t kMaxMessageNumber = 0xFFFF;
 
+// ---- file names -----------------------------------------------------------------
+// A message is the file "<number>.msg" of its directory; the letter case of
+// ".msg" is kept as the directory spells it, so that the file is opened and
+// removed by its exact name.
+enum NameForm : uint32_t {
+  kFormLower = 0,   // n.msg
+  kFormUpperM = 1,  // bit set: 'M'
+  kFormUpperS = 2,  // bit set: 'S'
+  kFormUpperG = 4,  // bit set: 'G'
+};
+// True for "<digits>.msg" in any letter case, digits without leading zero,
+// number 1..kMaxMessageNumber; gives the number and the spelling.
+bool ParseMessageFileName(const char *name, uint32_t *number, uint32_t *form);
+
 // Offsets of the stored header's fields.
 enum StoredOffset : uint16_t {
   kStoredFromName = 0,
