@@ -303,13 +303,7 @@ class StoppedPass : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     scratch_ = new SquishScratch;
-    time_t now = time(nullptr);
-    SquishFixture fx;
-    for (uint32_t k = 1; k <= kBigBase; ++k) {
-      time_t age = (k % 2 == 1 ? 30 : 1) * kDay + kDay / 2;
-      fx.AddMessage(MessageAt(AttrRead, now - age, -1, "S", ("M " + std::to_string(k)).c_str()), "T\r");
-    }
-    big_ = new WrittenBase(fx.Write(scratch_->dir(), "BIG"));
+    big_ = new WrittenBase(OddOnesDueBase(kBigBase, time(nullptr)).Write(scratch_->dir(), "BIG"));
     SquishDump dump = ReadBase(big_->path);
     ASSERT_EQ(BaseProblems(big_->path), "");
     messages_ = new std::vector<std::pair<std::string, uint32_t>>;

@@ -44,13 +44,7 @@ class ProcessTest : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     scratch_ = new SquishScratch;
-    const time_t now = time(nullptr);
-    SquishFixture fx;
-    for (uint32_t k = 1; k <= kMessages; ++k) {
-      time_t age = (k % 2 == 1 ? 30 : 1) * kDay + kDay / 2;
-      fx.AddMessage(MessageAt(AttrRead, now - age, -1, "S", ("M " + std::to_string(k)).c_str()), "T\r");
-    }
-    original_ = new WrittenBase(fx.Write(scratch_->dir(), "ORIG"));
+    original_ = new WrittenBase(OddOnesDueBase(kMessages, time(nullptr)).Write(scratch_->dir(), "ORIG"));
     all_ = new MessageList(MessagesOf(original_->path));
   }
   static void TearDownTestSuite() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/fake_lib.h"
+#include "tests/support/squish_builder.h"
 #include "tool/expire.h"
 #include "tool/tool.h"
 
@@ -58,6 +59,18 @@ inline MsgHeader MessageAt(uint32_t attributes, time_t when, int replyLink = -1,
   if (replyLink == 10) h.replyTo = 77;
   if (replyLink >= 0 && replyLink < 10) h.replies[replyLink] = 78;
   return h;
+}
+
+// n read messages "M k" from "S" with the text "T\r": every odd one 30 days
+// old (due under the default rules), every even one a day old. The bases of
+// the tests that cut a pass short.
+inline SquishFixture OddOnesDueBase(uint32_t n, time_t now) {
+  SquishFixture fx;
+  for (uint32_t k = 1; k <= n; ++k) {
+    const time_t age = (k % 2 == 1 ? 30 : 1) * kDay + kDay / 2;
+    fx.AddMessage(MessageAt(AttrRead, now - age, -1, "S", ("M " + std::to_string(k)).c_str()), "T\r");
+  }
+  return fx;
 }
 
 // Settings with the limits the command line derives from readDays.
