@@ -154,9 +154,10 @@ TEST_F(ProcessTest, ASignalIgnoredAtTheStartStaysIgnored) {
 
 // A stop signal while another program holds the base ends the wait for its
 // lock at once: the area is skipped as not locked (not reported as in use),
-// nothing in it changes, and the run stops with 130 or 143. The holder lets
-// go right after the signal: a run still waiting would take the lock at its
-// next attempt and report the area as left consistent.
+// nothing in it changes, and the run stops with 130 or 143. The signal comes
+// once the run sleeps between two refused attempts; the holder lets go right
+// after it: a run still waiting would take the lock at its next attempt and
+// report the area as left consistent.
 TEST_F(ProcessTest, AStopSignalEndsTheWaitForALock) {
   struct Case {
     const Program &program;
@@ -169,7 +170,8 @@ TEST_F(ProcessTest, AStopSignalEndsTheWaitForALock) {
     ByteZeroHolder holder(base_ + ".sqd");
     ASSERT_TRUE(holder.Held());
     ChildProgram run(c.program.path, Args({c.option}));
-    ASSERT_TRUE(run.WaitUntilOpen(base_ + ".sqd")) << "the area is open, its lock asked for";
+    ASSERT_TRUE(run.WaitUntilOpen(base_ + ".sqd")) << "the area is open";
+    ASSERT_TRUE(run.WaitUntilSleeping()) << "the lock was refused, the run waits";
     run.Signal(c.signal);
     holder.Release();
     EXPECT_EQ(run.Finish(), c.status) << c.program.name;

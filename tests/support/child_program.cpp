@@ -2,6 +2,7 @@
 #include "tests/support/child_program.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace testsupport {
@@ -97,6 +99,17 @@ bool ChildProgram::WaitUntilOpen(const std::string &file) const {
       std::error_code ignored;
       if (std::filesystem::read_symlink(entry.path(), ignored) == wanted) return true;
     }
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+bool ChildProgram::WaitUntilSleeping() const {
+  const std::string file = "/proc/" + std::to_string(pid_) + "/syscall";
+  for (int round = 0; round < 1000; ++round) {
+    std::ifstream in(file);
+    long number = -1;
+    if (in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) return true;
     usleep(10 * 1000);
   }
   return false;

@@ -33,8 +33,11 @@ public:
 
   bool Started() const { return pid_ > 0; }
   // Waits (up to ten seconds) until the child has the file open: a program
-  // that opens a base before it asks for its lock is then waiting for it.
+  // that opens a base before it asks for its lock has then begun to.
   bool WaitUntilOpen(const std::string &file) const;
+  // Waits (up to ten seconds) until the child sleeps (nanosleep), as a
+  // program does between two refused attempts at a lock.
+  bool WaitUntilSleeping() const;
   // The next whole line of output without its newline; false at its end.
   bool ReadLine(std::string *line);
   // The reader of the pipe goes away (a pager quit, `| head` has its lines).
