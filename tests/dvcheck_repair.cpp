@@ -176,12 +176,13 @@ TEST(DvcheckRepair, AKillStoppedAfterAnyOfItsWritesKeepsEveryOtherMessageAndNeve
       ASSERT_EQ(r.status, 0) << r.output;
       if (done <= neighbourWrites) {
         ExpectRepairedTo(m.w, original, beforeChain, beforeUids);
-        if (done > 0)
+        if (done > 0) {
           EXPECT_TRUE(Contains(r.output, "frame " + std::to_string(killed) + " (UID " +
                                              std::to_string(beforeUids[sc.crashing - 1]) + ") kept as message " +
                                              std::to_string(sc.crashing)) &&
                       Contains(r.output, "if it is due, the next expiry run removes it"))
               << r.output;
+        }
       } else {
         ExpectRepairedTo(m.w, original, m.chain, m.uids);
         std::vector<uint32_t> chainNow = ReadBase(m.w.path).MessageChain();
@@ -392,7 +393,9 @@ TEST(DvcheckRepair, DamageOfUnknownOriginKeepsEveryIntactMessage) {
     // the one a cut left without its end.
     std::vector<uint32_t> freeAfter = after.FreeChain();
     for (uint32_t f : freeBefore)
-      if (f < after.dataLength) EXPECT_NE(std::find(freeAfter.begin(), freeAfter.end(), f), freeAfter.end()) << f;
+      if (f < after.dataLength) {
+        EXPECT_NE(std::find(freeAfter.begin(), freeAfter.end(), f), freeAfter.end()) << f;
+      }
     EXPECT_EQ(after.header.dwMessageCount + freeAfter.size(), after.frames.size());
   }
 }
