@@ -215,6 +215,13 @@ uint32_t NameHash(const char *name) {
   return h & 0x7FFFFFFFu;
 }
 
+uint32_t IndexNameHash(const MsgHeader &m) {
+  char toName[sizeof m.toName + 1];
+  std::memcpy(toName, m.toName, sizeof m.toName);
+  toName[sizeof m.toName] = '\0';
+  return NameHash(toName) | ((m.attributes & AttrRead) ? 0x80000000u : 0u);
+}
+
 // ---- rules ---------------------------------------------------------------------------
 
 bool KeepsHeaderRule(const SquishBaseHeader &h, HeaderRule rule) {
@@ -245,6 +252,14 @@ HeaderRule FirstBrokenHeaderRule(const SquishBaseHeader &h) {
 bool MessageLengthsFit(const FrameHeader &f) {
   return f.dwMessageLen <= f.dwFrameLen &&
          f.dwMessageLen >= static_cast<uint64_t>(kMsgHeaderSize) + f.dwControlLen;
+}
+
+bool JournalNameFor(const char *dataFile, char *out, size_t size) {
+  const size_t length = std::strlen(dataFile);
+  if (length < 4 || length - 4 + sizeof kJournalSuffix > size) return false;
+  std::memcpy(out, dataFile, length - 4);
+  std::memcpy(out + length - 4, kJournalSuffix, sizeof kJournalSuffix);
+  return true;
 }
 
 } // namespace dovaru

@@ -176,10 +176,7 @@ bool ReadStoredHeader(Rebuild &r, HealFrame &f) {
   MsgHeader h;
   DecodeMsgHeader(raw, &h);
   if (h.attributes & AttrUidCarried) f.carried = h.replies[9];
-  char toName[sizeof h.toName + 1];
-  std::memcpy(toName, h.toName, sizeof h.toName);
-  toName[sizeof h.toName] = '\0';
-  f.hash = NameHash(toName) | ((h.attributes & AttrRead) ? 0x80000000u : 0u);
+  f.hash = IndexNameHash(h);
   return true;
 }
 
@@ -387,17 +384,14 @@ bool WriteIndex(Rebuild &r, const uint32_t *chain, uint32_t count) {
   constexpr uint32_t kChunk = 1024;
   uint8_t records[kChunk * kJournalRecordSize];
   uint8_t entries[kChunk * kIndexEntrySize];
-  const uint32_t firstRecord = j.slot.records;
   for (uint32_t k = 0; k < count; k += kChunk) {
     const uint32_t n = count - k < kChunk ? count - k : kChunk;
     for (uint32_t i = 0; i < n; ++i) {
       const HealFrame &f = r.frames[chain[k + i]];
       EncodeJournalRecord({kPlannedEntry, f.offset, f.uid, f.hash}, records + i * kJournalRecordSize);
     }
-    const uint64_t at = kJournalRecordsAt + static_cast<uint64_t>(firstRecord + k) * kJournalRecordSize;
-    if (!WriteExact(j.fd, records, static_cast<size_t>(n) * kJournalRecordSize, at)) return false;
+    if (!AppendJournalRecords(j, records, n)) return false;
   }
-  j.slot.records = firstRecord + count;
   j.slot.flags |= kJournalRebuilding;
   j.slot.savedFrom = 1;
   if (!CommitJournal(r.area)) return false;

@@ -101,6 +101,13 @@ void DecodeJournalRecord(const uint8_t in[kJournalRecordSize], JournalRecord *r)
   r->dwNameHash = DecodeFixed32(in + 12);
 }
 
+bool AppendJournalRecords(JournalState &j, const uint8_t *bytes, uint32_t count) {
+  const uint64_t at = kJournalRecordsAt + static_cast<uint64_t>(j.slot.records) * kJournalRecordSize;
+  if (!WriteExact(j.fd, bytes, static_cast<size_t>(count) * kJournalRecordSize, at)) return false;
+  j.slot.records += count;
+  return true;
+}
+
 // ---- the session ------------------------------------------------------------------
 
 namespace {
@@ -117,14 +124,6 @@ bool Commit(JournalState &j) {
   EncodeJournalSlot(next, raw);
   if (!WriteExact(j.fd, raw, sizeof raw, (next.seq % 2) * kJournalSlotSize)) return false;
   j.slot = next;
-  return true;
-}
-
-// Appends count encoded records and counts them (the slot is not written).
-bool AppendRecordBytes(JournalState &j, const uint8_t *bytes, uint32_t count) {
-  const uint64_t at = kJournalRecordsAt + static_cast<uint64_t>(j.slot.records) * kJournalRecordSize;
-  if (!WriteExact(j.fd, bytes, static_cast<size_t>(count) * kJournalRecordSize, at)) return false;
-  j.slot.records += count;
   return true;
 }
 
@@ -154,7 +153,7 @@ bool SaveEntries(MsgArea *area, uint32_t first, uint32_t last) {
       DecodeIndexEntry(in + i * kIndexEntrySize, &e);
       EncodeJournalRecord({kSavedEntry, e.foFrame, e.dwUid, e.dwNameHash}, out + i * kJournalRecordSize);
     }
-    if (!AppendRecordBytes(j, out, whole)) {
+    if (!AppendJournalRecords(j, out, whole)) {
       SetError(ErrWriteFailed);
       return false;
     }
@@ -170,10 +169,7 @@ void InitJournal(Sqd *sqd, const char *dataFile) {
   JournalState &j = sqd->journal;
   std::memset(&j, 0, sizeof j);
   j.fd = -1;
-  const size_t length = std::strlen(dataFile);
-  if (length < 4 || length + 1 > sizeof j.path) return; // no journal name: never used
-  std::memcpy(j.path, dataFile, length - 4);
-  std::memcpy(j.path + length - 4, kJournalSuffix, sizeof kJournalSuffix);
+  if (!JournalNameFor(dataFile, j.path, sizeof j.path)) j.path[0] = '\0'; // no journal name: never used
 }
 
 int BeginChange(MsgArea *area) {
@@ -239,7 +235,7 @@ int NotePlacement(MsgArea *area, uint32_t frame, uint32_t uid) {
   uint8_t raw[kJournalRecordSize];
   EncodeJournalRecord({kPlacedFrame, frame, uid, 0}, raw);
   const uint32_t records = j.slot.records;
-  if (AppendRecordBytes(j, raw, 1) && Commit(j)) return 1;
+  if (AppendJournalRecords(j, raw, 1) && Commit(j)) return 1;
   j.slot.records = records;
   SetError(ErrWriteFailed);
   return 0;

@@ -43,7 +43,6 @@
 
 namespace dovaru {
 
-constexpr const char kJournalSuffix[] = ".dvj";
 constexpr uint32_t kJournalSlotSize = 64;
 constexpr uint32_t kJournalRecordSize = 16;
 constexpr uint64_t kJournalRecordsAt = 2 * kJournalSlotSize;
@@ -91,5 +90,9 @@ struct JournalState {
   uint32_t sectionWrites; // writes since the exclusive section began
   char path[PATH_MAX];    // the data file's stored name, .sqd -> .dvj
 };
+
+// Appends count encoded records behind those the slot counts, and counts
+// them; the slot is not written (the next commit makes them count on disk).
+bool AppendJournalRecords(JournalState &j, const uint8_t *bytes, uint32_t count);
 
 } // namespace dovaru

@@ -272,11 +272,8 @@ bool UpdateIndexEntry(MsgArea *area, SquishHandle *msg, const MsgHeader &header)
   IndexEntry entry;
   SetError(ErrNotFound);
   if (!FollowOwnEntry(area, msg) || !GetEntry(hix, msg->MsgNumber, &entry)) return false;
-  char toName[sizeof header.toName + 1];
-  std::memcpy(toName, header.toName, sizeof header.toName);
-  toName[sizeof header.toName] = '\0';
   entry.foFrame = msg->foWrite;
-  entry.dwNameHash = NameHash(toName) | ((header.attributes & AttrRead) ? 0x80000000u : 0u);
+  entry.dwNameHash = IndexNameHash(header);
   return PutEntry(hix, msg->MsgNumber, entry) != 0;
 }
 

@@ -12,6 +12,7 @@
 
 namespace dvcheck {
 
+using dovaru::NameTaken;
 using dovaru::Platform;
 
 namespace {
@@ -58,16 +59,11 @@ bool ResolveBaseNames(const std::string &base, BaseNames *names, std::string *mi
   return true;
 }
 
-bool NameTaken(const std::string &path) {
-  char resolved[PATH_MAX];
-  return dovaru::ResolveExistingPath(path.c_str(), resolved, sizeof resolved);
-}
-
 bool ChooseBackupNames(const BaseNames &names, BackupNames *out) {
   for (uint32_t n = 1; n <= kMaxBackups; ++n) {
     const std::string suffix = n == 1 ? ".bak" : ".bak." + std::to_string(n);
     BackupNames candidate{names.data + suffix, names.index + suffix};
-    if (NameTaken(candidate.data) || NameTaken(candidate.index)) continue;
+    if (NameTaken(candidate.data.c_str()) || NameTaken(candidate.index.c_str())) continue;
     *out = candidate;
     return true;
   }
@@ -88,7 +84,6 @@ File::~File() {
 
 int64_t LengthOf(int fd) { return Platform().FileSize(fd); }
 
-// The platform table has no sync slot: this is the one direct OS call.
 bool SyncFile(int fd) { return Platform().Sync(fd) == 0; }
 
 BlockReader::BlockReader(int fd, uint64_t length) : fd_(fd), length_(length) {}
@@ -160,7 +155,7 @@ bool CopyInto(int fd, uint64_t length, const std::string &path, std::string *err
 
 bool CopyToBackup(int fd, uint64_t length, const std::string &path, std::string *error) {
   if (CopyInto(fd, length, path, error)) return true;
-  if (NameTaken(path) && Platform().Remove(path.c_str()) != 0)
+  if (NameTaken(path.c_str()) && Platform().Remove(path.c_str()) != 0)
     *error += std::string(" (and the part copied could not be removed: ") + std::strerror(errno) + ")";
   return false;
 }

@@ -25,9 +25,6 @@ struct BaseNames {
 };
 bool ResolveBaseNames(const std::string &base, BaseNames *names, std::string *missing);
 
-// Whether a file or directory of this name exists, in any letter case.
-bool NameTaken(const std::string &path);
-
 // The resolved name of path when it exists (any letter case), else path.
 std::string ResolvedOrGiven(const std::string &path);
 

@@ -25,4 +25,10 @@ enum class JournalRebuild {
 // Prints what happened, each line starting with subject.
 JournalRebuild RebuildFromJournal(const std::string &subject, const BaseNames &names);
 
+// Removes a journal that a repair made stale (the repaired base replaces the
+// change it describes); called under the base's lock, so that no other
+// program rebuilds the repaired base from it or has begun a journal of its
+// own. Prints the line that says so; the exit status.
+int DropStaleJournal(const std::string &subject, const BaseNames &names);
+
 } // namespace dvcheck

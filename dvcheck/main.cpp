@@ -156,22 +156,17 @@ int CheckMsgDirArea(const std::string &subject, const std::string &directory) {
 
 // A journal is there: the library rebuilds the base from it first, as any
 // program that locks the base would. Only damage the journal does not
-// explain is left to the repair, which then makes the journal stale.
+// explain is left to the repair, which then makes the journal stale; so is
+// a missing index file, without which the library opens no base.
 int RepairWithJournal(const std::string &subject, const BaseNames &names) {
-  switch (RebuildFromJournal(subject, names)) {
-  case JournalRebuild::Done: return RepairSquishBase(subject, names);
-  case JournalRebuild::Failed: return kExitCannotRead;
-  case JournalRebuild::Refused: break;
+  if (!names.indexMissing) {
+    switch (RebuildFromJournal(subject, names)) {
+    case JournalRebuild::Done: return RepairSquishBase(subject, names);
+    case JournalRebuild::Failed: return kExitCannotRead;
+    case JournalRebuild::Refused: break;
+    }
   }
-  const int status = RepairSquishBase(subject, names);
-  if (status != kExitClean) return status;
-  const std::string journal = JournalName(names);
-  if (dovaru::Platform().Remove(journal.c_str()) != 0) {
-    std::printf("%s: cannot remove %s: %s\n", subject.c_str(), journal.c_str(), std::strerror(errno));
-    return kExitCannotRead;
-  }
-  std::printf("%s: removed %s: the repair replaced the change it described\n", subject.c_str(), journal.c_str());
-  return kExitClean;
+  return RepairSquishBase(subject, names, JournalCare::ReplaceIt);
 }
 
 int RunOne(const std::string &base, bool repair) {
@@ -191,7 +186,8 @@ int RunOne(const std::string &base, bool repair) {
     std::printf("%s: no such base: %s not found, and no such directory\n", base.c_str(), missing.c_str());
     return kExitCannotRead;
   }
-  if (!JournalLeft(names)) return repair ? RepairSquishBase(base, names) : CheckSquishBase(base, names);
+  if (!JournalLeft(names))
+    return repair ? RepairSquishBase(base, names) : CheckSquishBase(base, names);
   if (!repair) {
     std::printf("%s: %s: an interrupted change left its journal: the next program that locks the base "
                 "(kelvo, dvcheck --repair) completes it\n",

@@ -113,14 +113,14 @@ struct ChainSpec {
   const char *tailField; // and the last
   uint32_t head, tail;
   Owner owner;
-  bool messages;
+  bool messages() const { return owner == kMessageChain; }
 };
 
 ChainSpec MessageChainOf(const SquishBaseHeader &h) {
-  return {"message chain", "foFirst", "foLast", h.foFirst, h.foLast, kMessageChain, true};
+  return {"message chain", "foFirst", "foLast", h.foFirst, h.foLast, kMessageChain};
 }
 ChainSpec FreeChainOf(const SquishBaseHeader &h) {
-  return {"free chain", "foFreeHead", "foFreeTail", h.foFreeHead, h.foFreeTail, kFreeChain, false};
+  return {"free chain", "foFreeHead", "foFreeTail", h.foFreeHead, h.foFreeTail, kFreeChain};
 }
 
 std::string FrameOrNone(uint32_t offset, const char *none) {
@@ -128,13 +128,13 @@ std::string FrameOrNone(uint32_t offset, const char *none) {
 }
 
 void CheckKindOnChain(const ChainSpec &c, uint32_t at, uint16_t kind, Report &r) {
-  if (c.messages && kind == FRAME_KIND_UPDATING) {
+  if (c.messages() && kind == FRAME_KIND_UPDATING) {
     r.Warning("updating", "message frame " + Num(at) + " is marked as being replaced (kind 3): it cannot be "
                           "opened until the program replacing it finishes");
-  } else if (c.messages && kind != FRAME_KIND_MESSAGE) {
+  } else if (c.messages() && kind != FRAME_KIND_MESSAGE) {
     r.Damage("chain kind", "message chain: frame " + Num(at) + " has kind " + Num(kind) +
                                (kind == FRAME_KIND_FREE ? " (free)" : ""));
-  } else if (!c.messages && kind != FRAME_KIND_FREE) {
+  } else if (!c.messages() && kind != FRAME_KIND_FREE) {
     r.Damage("chain kind", "free chain: frame " + Num(at) + " has kind " + Num(kind) +
                                (IsChainKind(kind) ? " (a message)" : ""));
   }

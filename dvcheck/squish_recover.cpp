@@ -43,6 +43,20 @@ constexpr uint64_t kNoKey = UINT64_MAX;
 
 using Frames = std::vector<size_t>;
 
+// The frame's chain neighbours link past it: a removal (or an addition) of
+// it was under way when a program stopped.
+bool NeighboursLinkPast(const SquishScan &scan, size_t frame) {
+  const ScannedFrame &x = scan.frames[frame];
+  auto linksPast = [&](uint32_t neighbour, bool before) {
+    const int64_t j = neighbour == NULL_FRAME ? -1 : scan.FrameAt(neighbour);
+    if (j < 0 || !IsChainKind(scan.frames[static_cast<size_t>(j)].header.wFrameKind)) return false;
+    const FrameHeader &n = scan.frames[static_cast<size_t>(j)].header;
+    const uint32_t link = before ? n.foNextFrame : n.foPrevFrame;
+    return link != x.offset && link == (before ? x.header.foNextFrame : x.header.foPrevFrame);
+  };
+  return linksPast(x.header.foPrevFrame, true) || linksPast(x.header.foNextFrame, false);
+}
+
 // Frames in an order the links give. keyWithoutUids places a piece in
 // which no frame has an old UID: the piece that starts at foFirst goes
 // first, any other last.
@@ -335,18 +349,6 @@ void LinkFrames(const SquishScan &scan, const std::vector<size_t> &order, bool m
 
 RecoveredChain RecoverMessageChain(const SquishScan &scan, const UidsOfFrames &uids) {
   return ChainRecovery(scan, uids).Run();
-}
-
-bool NeighboursLinkPast(const SquishScan &scan, size_t frame) {
-  const ScannedFrame &x = scan.frames[frame];
-  auto linksPast = [&](uint32_t neighbour, bool before) {
-    const int64_t j = neighbour == NULL_FRAME ? -1 : scan.FrameAt(neighbour);
-    if (j < 0 || !IsChainKind(scan.frames[static_cast<size_t>(j)].header.wFrameKind)) return false;
-    const FrameHeader &n = scan.frames[static_cast<size_t>(j)].header;
-    const uint32_t link = before ? n.foNextFrame : n.foPrevFrame;
-    return link != x.offset && link == (before ? x.header.foNextFrame : x.header.foPrevFrame);
-  };
-  return linksPast(x.header.foPrevFrame, true) || linksPast(x.header.foNextFrame, false);
 }
 
 std::optional<std::vector<uint32_t>> AssignUids(const std::vector<std::optional<uint32_t>> &oldUids,

@@ -37,10 +37,6 @@ struct RecoveredChain {
 // free chain; the pieces the links still join are merged in UID order.
 RecoveredChain RecoverMessageChain(const SquishScan &scan, const UidsOfFrames &uids);
 
-// The frame's chain neighbours link past it: a removal (or an addition) of
-// it was under way when a program stopped.
-bool NeighboursLinkPast(const SquishScan &scan, size_t frame);
-
 // ---- UIDs ------------------------------------------------------------------------
 // oldUids[i]: the UID an old index entry gives message i+1's frame, if any.
 // Keeps the longest run of messages whose old UIDs increase along the chain;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dovaru/platform.h"
+#include "dvcheck/journal.h"
 #include "dvcheck/report.h"
 #include "dvcheck/squish_check.h"
 #include "dvcheck/squish_recover.h"
@@ -113,7 +114,7 @@ std::string BackupText(const BackupNames &backups, bool indexMissing) {
 // of its name exists in any letter case: one that appeared since the scan
 // must not be truncated.
 bool CreateIndexFile(const std::string &path, File *index, std::string *error) {
-  if (NameTaken(path)) {
+  if (NameTaken(path.c_str())) {
     *error = path + " appeared while the repair ran";
     return false;
   }
@@ -189,7 +190,7 @@ int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd,
 
 } // namespace
 
-int RepairSquishBase(const std::string &subject, const BaseNames &names) {
+int RepairSquishBase(const std::string &subject, const BaseNames &names, JournalCare journal) {
   File data(names.data, PlatReadWrite);
   if (!data.ok()) {
     Say(subject, "cannot open " + names.data + " for writing: " + std::strerror(data.error()));
@@ -214,7 +215,14 @@ int RepairSquishBase(const std::string &subject, const BaseNames &names) {
     return kExitCannotRead;
   }
   HeldLock held(data.fd());
-  return RepairLocked(subject, names, data.fd(), index);
+  if (journal == JournalCare::NoneExpected && JournalLeft(names)) {
+    Say(subject, "a change of another program was interrupted meanwhile and left " + JournalName(names) +
+                     "; nothing was changed, run dvcheck --repair again");
+    return kExitCannotRead;
+  }
+  const int status = RepairLocked(subject, names, data.fd(), index);
+  if (status != kExitClean || journal != JournalCare::ReplaceIt) return status;
+  return DropStaleJournal(subject, names);
 }
 
 } // namespace dvcheck

@@ -27,10 +27,7 @@ uint64_t IndexEntriesWorthReading(const SquishScan &scan) {
 uint32_t IndexHashOf(const uint8_t raw[kMsgHeaderSize]) {
   MsgHeader m;
   DecodeMsgHeader(raw, &m);
-  char toName[sizeof m.toName + 1];
-  std::memcpy(toName, m.toName, sizeof m.toName);
-  toName[sizeof m.toName] = '\0';
-  return NameHash(toName) | ((m.attributes & AttrRead) ? 0x80000000u : 0u);
+  return IndexNameHash(m);
 }
 
 // A frame whose id is wrong may still tile the file: its kind is one the

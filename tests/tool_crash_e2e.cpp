@@ -360,6 +360,49 @@ TEST_F(CrashedExpiry, DvcheckCompletesTheInterruptedChangeOrRepairsAndDropsTheJo
   }
 }
 
+// Without its index file the library opens no base, so it cannot complete
+// the change: the repair rebuilds the base from the data file instead,
+// keeps every message that was not freed, byte for byte, and removes the
+// journal it replaced; the next run then expires what is due.
+TEST_F(CrashedExpiry, DvcheckRepairsACrashedBaseThatLostItsIndex) {
+  FreshBase();
+  const uint64_t total = ChangesOf({"-v"});
+  Crash(total / 2, false);
+  const std::set<std::string> freed = FreedSubjects();
+  std::filesystem::remove(base_ + ".sqi");
+  ProgramResult repair = RunProgram(DVCHECK_BIN, {"--repair", base_});
+  EXPECT_EQ(repair.status, 0) << repair.output;
+  EXPECT_NE(repair.output.find(base_ + ": removed " + base_ + ".dvj"), std::string::npos) << repair.output;
+  EXPECT_FALSE(std::filesystem::exists(base_ + ".dvj")) << repair.output;
+  for (bool expired : {false, true}) {
+    const std::string when = expired ? "after the next run" : "repaired";
+    SquishDump d = ReadBase(base_);
+    EXPECT_EQ(CheckConsistency(d), std::vector<std::string>{}) << when;
+    std::set<std::string> present;
+    for (const DumpFrame *f : d.Messages()) {
+      const std::string subject = SubjectOf(*f);
+      present.insert(subject);
+      auto it = originals_->find(subject);
+      ASSERT_NE(it, originals_->end()) << when << ": unknown message " << subject;
+      EXPECT_EQ(HeaderBytes(f->header), it->second.header) << when << ": " << subject;
+      EXPECT_EQ(f->text, it->second.text) << when << ": " << subject;
+      EXPECT_EQ(freed.count(subject), 0u) << when << ": killed message " << subject << " is back";
+      if (expired) {
+        EXPECT_FALSE(it->second.due) << when << ": due message " << subject << " is left";
+      }
+    }
+    for (const auto &[subject, original] : *originals_)
+      if (!original.due) {
+        EXPECT_EQ(present.count(subject), 1u) << when << ": lost " << subject;
+      }
+    if (!expired) {
+      ProgramResult next = RunProgram(KELVO_BIN, {"-v", "-S" + config_, "CRASH"});
+      EXPECT_EQ(next.status, 0) << next.output;
+    }
+  }
+  std::filesystem::remove(base_ + ".sqd.bak");
+}
+
 // A link flipped in the middle of the chain (back to an earlier message) is
 // no state a change of ours leaves, whether a journal is there or not: the
 // run refuses the base, names the repair, and changes nothing.

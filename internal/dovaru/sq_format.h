@@ -7,6 +7,7 @@
 // only code that knows the byte layout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dovaru/dovaru.h"
@@ -90,6 +91,9 @@ void DecodeMsgHeader(const uint8_t in[kMsgHeaderSize], MsgHeader *m);
 
 // 31-bit hash of a NUL-terminated name (case-insensitive for A-Z).
 uint32_t NameHash(const char *name);
+// An index entry's dwNameHash for a message: the hash of its toName (36
+// bytes, NUL-terminated or not), with the top bit set when it is read.
+uint32_t IndexNameHash(const MsgHeader &m);
 
 // ---- the rules a base keeps ---------------------------------------------------------
 // Each rule of the base header by name: the engine refuses a base at the
@@ -118,5 +122,15 @@ bool MessageLengthsFit(const FrameHeader &f);
 
 // A blank index entry: foFrame 0, dwUid and dwNameHash all ones.
 constexpr IndexEntry kBlankEntry = {0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+
+// ---- the journal beside a base --------------------------------------------------------
+// While a DovARU program changes a base under byte 0, and after such a
+// change was interrupted, its journal lies beside the base, named after the
+// data file as it is stored: FIDO.SQD -> FIDO.dvj. Other programs never
+// look at it.
+constexpr char kJournalSuffix[] = ".dvj";
+// The journal's name for the data file's stored name, into out; false when
+// the name is shorter than its extension or out has no room.
+bool JournalNameFor(const char *dataFile, char *out, size_t size);
 
 } // namespace dovaru
