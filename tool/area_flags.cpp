@@ -17,19 +17,15 @@ size_t Span(std::string_view text, bool blanks) {
 
 bool AreaFlagScanner::Next(AreaFlag *flag) {
   for (;;) {
-    if (!inFlagWord_) {
-      rest_.remove_prefix(Span(rest_, true));
-      if (rest_.empty()) return false;
-      if (rest_[0] != '-') { // a word without flags: pass over it
-        rest_.remove_prefix(Span(rest_, false));
-        continue;
-      }
-      inFlagWord_ = true;
+    rest_.remove_prefix(Span(rest_, true));
+    if (rest_.empty()) return false;
+    if (rest_[0] != '-') { // a word without flags: pass over it
+      rest_.remove_prefix(Span(rest_, false));
+      continue;
     }
-    // rest_ starts at a '-' inside a word of flags.
+    // rest_ starts at a '-': a word of flags, or the next flag of one.
     if (rest_.size() < 2 || IsBlank(rest_[1])) { // a lone '-' is no flag
       rest_.remove_prefix(1);
-      inFlagWord_ = false;
       continue;
     }
     flag->letter = rest_[1];
@@ -39,7 +35,6 @@ bool AreaFlagScanner::Next(AreaFlag *flag) {
       ++valueLength;
     flag->value = rest_.substr(0, valueLength);
     rest_.remove_prefix(valueLength);
-    inFlagWord_ = !rest_.empty() && rest_[0] == '-';
     return true;
   }
 }

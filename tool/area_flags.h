@@ -23,7 +23,6 @@ public:
 
 private:
   std::string_view rest_;
-  bool inFlagWord_ = false; // rest_ starts inside a word of flags
 };
 
 // True when the options hold the flag `letter` with an empty value.

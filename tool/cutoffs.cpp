@@ -8,11 +8,13 @@ namespace {
 
 constexpr time_t kSecondsPerDay = 86400;
 
+} // namespace
+
 // The product is formed in time_t: a limit of more than 24855 days must not
 // wrap into a cutoff in the future, which would make every message due.
-time_t DaysBefore(time_t now, ToolInt days) {
-  return now - static_cast<time_t>(days) * kSecondsPerDay;
-}
+time_t DaysBefore(time_t now, int64_t days) { return now - static_cast<time_t>(days) * kSecondsPerDay; }
+
+namespace {
 
 // "expire at <time>" or "do not expire", ending the line.
 void PrintRuleEnd(bool active, time_t cutoff) {

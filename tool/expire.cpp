@@ -17,14 +17,6 @@ namespace {
 // The last-read user entry the pass starts from (the first user's).
 constexpr ToolInt kLastReadEntry = 0;
 
-void ShowDueHeader(const RunOptions &options, const MsgHeader &header, uint32_t number) {
-  if (options.verbose) return;
-  if (options.longDump)
-    ShowLongHeader(header, number);
-  else
-    ShowShortHeader(header, number);
-}
-
 // The pass over the messages: walks the area, killing due messages unless in
 // dump mode. Ends at the first failure, which has printed its line, or
 // between two messages once a stop signal has arrived: a kill that has begun
@@ -45,9 +37,7 @@ PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *
     // failed.
     int result = CheckMessage(options, cutoffs, area, number, number != 0);
     if (result == CheckFailed) {
-      // Under the lock nobody else changes the base: a message the index
-      // lists whose frame is free or broken is damage, not a race.
-      if (locked && IsRepairableDamage(area, LibLastError())) ReportDamagedBase(path, "expiry stopped");
+      ReportIfDamaged(area, locked, path, "expiry stopped");
       break;
     }
     if (result == CheckKeep) {
@@ -127,6 +117,18 @@ uint32_t StartNumber(MsgArea *area, bool atLastRead, uint32_t lastReadUid) {
 void ReportDamagedBase(const char *path, const char *what) {
   std::printf("kelvorn: %s is damaged, %s; repair it with: dvcheck --repair %s\n", path, what,
               path);
+}
+
+void ShowDueHeader(const RunOptions &options, const MsgHeader &header, uint32_t number, const char *why) {
+  if (options.verbose) return;
+  if (options.longDump)
+    ShowLongHeader(header, number, why);
+  else
+    ShowShortHeader(header, number);
+}
+
+void ReportIfDamaged(const MsgArea *area, bool locked, const char *path, const char *what) {
+  if (locked && IsRepairableDamage(area, LibLastError())) ReportDamagedBase(path, what);
 }
 
 bool KillDueMessage(MsgArea *area, uint32_t number, const char *path) {

@@ -42,6 +42,8 @@ bool IsDueByAge(const RunOptions &options, const Cutoffs &cutoffs, bool read, bo
 // Computes the cutoffs from `now`. Switches checkUnread / expireThreads off
 // for the rest of the run when their limit is 0.
 Cutoffs ComputeCutoffs(RunOptions &options, time_t now);
+// The moment `days` days before now.
+time_t DaysBefore(time_t now, int64_t days);
 // The cutoff report: kelvo's lines name the pattern, kelvo2's do not. The
 // three lines, then an empty one.
 void PrintCutoffReport(const RunOptions &options, const Cutoffs &cutoffs, bool withPattern);
@@ -82,6 +84,14 @@ uint32_t StartNumber(MsgArea *area, bool atLastRead, uint32_t lastReadUid);
 // The line for a Squish base the engine found damaged: what happened, and
 // the command that repairs it.
 void ReportDamagedBase(const char *path, const char *what);
+// A due message as the pass lists it (nothing with -v): the short form, or
+// with -d+ the long one, its "Due:" line saying `why` where given.
+void ShowDueHeader(const RunOptions &options, const MsgHeader &header, uint32_t number,
+                   const char *why = nullptr);
+// After a message could not be read: under the lock nobody else changes
+// the base, so a message the index lists whose frame is free or broken is
+// damage, not a race, and gets that line.
+void ReportIfDamaged(const MsgArea *area, bool locked, const char *path, const char *what);
 // Kills message `number`. On failure prints "kelvorn: can't kill msg #n
 // (e)!" (and the damage line where it applies), notes the failure and
 // returns false.

@@ -2,6 +2,7 @@
 #include "tool/line_limits.h"
 
 #include "tool/area_flags.h"
+#include "tool/error_text.h"
 
 namespace {
 
@@ -39,17 +40,6 @@ bool ReadLimit(std::string_view digits, uint32_t max, uint32_t *value) {
   return true;
 }
 
-// The flag as a report line shows it: on one line and at most
-// kShownLength characters.
-constexpr size_t kShownLength = 40;
-std::string Shown(std::string_view value) {
-  std::string shown = "-$";
-  for (char c : value.substr(0, kShownLength))
-    shown += static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c;
-  if (value.size() > kShownLength) shown += "...";
-  return shown;
-}
-
 } // namespace
 
 LineLimits ParseLineLimits(std::string_view options) {
@@ -64,7 +54,7 @@ LineLimits ParseLineLimits(std::string_view options) {
     if (ReadLimit(flag.value.substr(1), kind->max, &value)) {
       line.limits.*(kind->field) = value;
     } else if (line.badFlag.empty()) {
-      line.badFlag = Shown(flag.value);
+      line.badFlag = "-$" + ShownText(flag.value);
       line.why = kind->why;
     }
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "tool/error_text.h"
 #include "tool/pattern.h"
 
 namespace {
@@ -19,21 +20,10 @@ constexpr int64_t kParseCeiling = INT64_C(1) << 40; // far beyond any accepted v
 
 bool ValidDays(int64_t days) { return days >= 0 && days <= kMaxDays; }
 
-// The argument as a refusal line shows it: on one line (control bytes as
-// '?') and at most kShownLength characters.
-constexpr size_t kShownLength = 40;
-std::string Shown(const char *argument) {
-  std::string shown;
-  for (const char *c = argument; *c != '\0' && shown.size() < kShownLength; ++c)
-    shown += static_cast<unsigned char>(*c) < 32 || *c == 127 ? '?' : *c;
-  if (std::strlen(argument) > kShownLength) shown += "...";
-  return shown;
-}
-
 // A refusal names the argument and what is wrong with it, after the line
 // the refusal has always had, and where the options are described.
 int Refuse(const char *line, const char *argument, const char *why, int status) {
-  std::printf("kelvorn: %s %s: %s; %s -h shows the usage\n", line, Shown(argument).c_str(), why,
+  std::printf("kelvorn: %s %s: %s; %s -h shows the usage\n", line, ShownText(argument).c_str(), why,
               kCommandName);
   return status;
 }

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr time_t kSecondsPerDay = 86400;
-
 // Indices into the counted messages (those the rules may count: every one
 // but a high-water message) of the ones a count rule makes due.
 struct CountedRange {
@@ -44,7 +42,7 @@ PlannedMessage PlanEntry(const RunOptions &options, const MsgArea *area, uint32_
                          const MsgHeader &header, time_t written, bool beforeStart) {
   PlannedMessage m;
   m.number = number;
-  m.written = beforeStart ? static_cast<time_t>(-1) : written;
+  m.written = written;
   m.read = IsReadMessage(header, options.readMethod);
   m.thread = IsThreadMessage(header);
   m.mark = IsTosserMark(area, number, header);
@@ -57,7 +55,7 @@ AreaRules MakeRules(LimitSource source, const RetentionLimits &limits, uint32_t 
   rules.source = source;
   rules.limits = limits;
   rules.keepNewest = keepNewest;
-  if (limits.days != 0) rules.daysCutoff = now - static_cast<time_t>(limits.days) * kSecondsPerDay;
+  if (limits.days != 0) rules.daysCutoff = DaysBefore(now, limits.days);
   return rules;
 }
 

@@ -6,7 +6,6 @@
 
 #include "tool/area_walk.h"
 #include "tool/retention.h"
-#include "tool/show_header.h"
 #include "tool/stop_signal.h"
 
 namespace {
@@ -46,7 +45,7 @@ void ReadPlan(const RunOptions &options, MsgArea *area, uint16_t kind, uint32_t 
     const uint32_t number = walk.Number();
     MsgHeader header{};
     if (!ReadMessageHeader(area, number, &header, "kelvorn")) {
-      if (locked && IsRepairableDamage(area, LibLastError())) ReportDamagedBase(path, "nothing expired");
+      ReportIfDamaged(area, locked, path, "nothing expired");
       break;
     }
     const bool beforeStart = number < start;
@@ -60,14 +59,6 @@ void ReadPlan(const RunOptions &options, MsgArea *area, uint16_t kind, uint32_t 
   }
   plan.complete = !plan.stopped && walk.Done();
   plan.total = walk.MessagesInArea();
-}
-
-void ShowDue(const RunOptions &options, const AreaRules &rules, const PlannedMessage &message,
-             const MsgHeader &header, uint32_t number) {
-  if (options.longDump)
-    ShowLongHeader(header, number, DueText(options, rules, message).c_str());
-  else
-    ShowShortHeader(header, number);
 }
 
 // Lists and (unless in dump mode) kills the due messages in number order.
@@ -89,10 +80,11 @@ void RemoveDue(const RunOptions &options, const AreaRules &rules, const Plan &pl
     if (!options.verbose) {
       MsgHeader header{};
       if (!ReadMessageHeader(area, number, &header, "kelvorn")) {
-        if (locked && IsRepairableDamage(area, LibLastError())) ReportDamagedBase(path, "expiry stopped");
+        ReportIfDamaged(area, locked, path, "expiry stopped");
         break;
       }
-      ShowDue(options, rules, message, header, number);
+      const std::string why = options.longDump ? DueText(options, rules, message) : std::string();
+      ShowDueHeader(options, header, number, why.c_str());
     }
     if (options.dumpMode) {
       ++counts.expired; // would have been expired

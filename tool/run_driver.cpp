@@ -34,12 +34,11 @@ int RunWithAreas(RunOptions &options, const AreaList &list, const char *argv0) {
   }
   // A typo or a pattern in lower case selects nothing; a silent success
   // would hide from cron that no area is expired at all.
-  if (SelectAreas(options.areaPattern, list).empty()) {
-    std::printf("kelvorn: no EchoArea matches '%s'\n", options.areaPattern);
-    return ExitNoMatch;
-  }
   if (SelectAreas(options.areaPattern, list, options.excludePatterns).empty()) {
-    std::printf("kelvorn: every EchoArea matching '%s' is left out by -x\n", options.areaPattern);
+    if (SelectAreas(options.areaPattern, list).empty())
+      std::printf("kelvorn: no EchoArea matches '%s'\n", options.areaPattern);
+    else
+      std::printf("kelvorn: every EchoArea matching '%s' is left out by -x\n", options.areaPattern);
     return ExitNoMatch;
   }
   if (!BindLibrary(argv0)) return ExitNoLibrary;

@@ -34,8 +34,9 @@ constexpr AttributeLabel kLabels[] = {
     {AttrRead, " RD"},     {AttrSent, " SNT"},  {AttrXx2, " XX2"},
 };
 
-// The long form's three lines, without the empty one that ends it.
-void ShowLongHeaderLines(const MsgHeader &header, uint32_t number) {
+} // namespace
+
+void ShowLongHeader(const MsgHeader &header, uint32_t number, const char *why) {
   std::printf("MsgNr: %lu", static_cast<unsigned long>(number));
   for (const AttributeLabel &a : kLabels)
     if (header.attributes & a.bit) std::printf("%s", a.label);
@@ -51,9 +52,9 @@ void ShowLongHeaderLines(const MsgHeader &header, uint32_t number) {
               w.second, static_cast<int>(header.utcOffset));
   std::printf("Arrived: %d.%d.%d %d:%d:%d\n", a.day, a.month, a.year, a.hour, a.minute,
               a.second);
+  if (why != nullptr) std::printf("Due: %s\n", why);
+  std::printf("\n");
 }
-
-} // namespace
 
 void ShowShortHeader(const MsgHeader &header, uint32_t number) {
   StampFields written = Fields(header.writtenAt);
@@ -62,15 +63,4 @@ void ShowShortHeader(const MsgHeader &header, uint32_t number) {
               header.replyTo != 0 ? 'R' : '-', header.replies[0] != 0 ? 'T' : '-', written.day,
               written.month, written.year, FieldLength(header.fromName), header.fromName,
               FieldLength(header.subject), header.subject);
-}
-
-void ShowLongHeader(const MsgHeader &header, uint32_t number) {
-  ShowLongHeaderLines(header, number);
-  std::printf("\n");
-}
-
-void ShowLongHeader(const MsgHeader &header, uint32_t number, const char *why) {
-  ShowLongHeaderLines(header, number);
-  std::printf("Due: %s\n", why);
-  std::printf("\n");
 }

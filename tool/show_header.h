@@ -7,8 +7,6 @@
 
 // One line: "#nnnn *RT dd.mm.yy From:  'Subject'".
 void ShowShortHeader(const MsgHeader &header, uint32_t number);
-// Attribute labels, names and subject, written and arrived stamps, then an
-// empty line.
-void ShowLongHeader(const MsgHeader &header, uint32_t number);
-// The same with the line "Due: <why>" before the empty line.
-void ShowLongHeader(const MsgHeader &header, uint32_t number, const char *why);
+// Attribute labels, names and subject, written and arrived stamps, with
+// `why` the line "Due: <why>", then an empty line.
+void ShowLongHeader(const MsgHeader &header, uint32_t number, const char *why = nullptr);
