@@ -36,10 +36,6 @@ bool Closes(const ChildSetup &setup, int fd) {
   }
   setenv("TZ", "UTC", 1);
   unsetenv("SQUISH_CFG");
-  for (const auto &[name, value] : setup.env) {
-    if (value.empty()) unsetenv(name.c_str());
-    else setenv(name.c_str(), value.c_str(), 1);
-  }
   std::vector<char *> argv{const_cast<char *>(path.c_str())};
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
