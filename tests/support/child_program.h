@@ -57,10 +57,11 @@ private:
 
 // Another program that keeps byte 0 of a data file locked (a classic POSIX
 // lock, as a tosser following the convention takes it) until it is
-// released or destroyed.
+// released or destroyed, or, with releaseAfterMs > 0, until it lets go by
+// itself after that long.
 class ByteZeroHolder {
 public:
-  explicit ByteZeroHolder(const std::string &dataFile);
+  explicit ByteZeroHolder(const std::string &dataFile, int releaseAfterMs = 0);
   ~ByteZeroHolder() { Release(); }
   // Lets go of the byte and waits until the holder has ended.
   void Release();
