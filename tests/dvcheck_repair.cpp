@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_damage.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -493,13 +493,6 @@ TEST(DvcheckRepair, ACleanBaseIsLeftAlone) {
   EXPECT_EQ(ReadAll(m.w.sqd), data);
   EXPECT_EQ(ReadAll(m.w.sqi), index);
   EXPECT_TRUE(ReadAll(m.w.sqd + ".bak").empty());
-}
-
-std::vector<std::string> FilesIn(const std::string &dir) {
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The repair run in this process where the copies cannot be made: on a full

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -22,7 +21,6 @@
 namespace {
 
 using namespace testsupport;
-namespace fs = std::filesystem;
 
 // The subjects of the short header lines ("#0003  -- 01.02.126 Sender:
 // 'Message 3'") in a run's output, in order.
@@ -316,9 +314,7 @@ TEST_P(RetentionEndToEnd, MsgAreaKeepsItsHighWaterMessage) {
   EXPECT_EQ(ListedSubjects(removed.output), Named({2, 4, 5})) << removed.output;
   EXPECT_TRUE(removed.output.ends_with(real.Path("MAIL") + ": 3 of 6 message(s) were expired.\n")) << removed.output;
   EXPECT_EQ(removed.status, 0);
-  std::vector<std::string> left;
-  for (const auto &e : fs::directory_iterator(real.Path("MAIL"))) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
+  std::vector<std::string> left = FilesIn(real.Path("MAIL"));
   EXPECT_EQ(left, (std::vector<std::string>{"1.msg", "7.msg", "9.msg"}));
   EXPECT_EQ(DecodeMsgFile(real.ReadFile("MAIL/1.msg")).subject, "High wadda' mark");
 }
