@@ -27,9 +27,7 @@ const StoredMessage kMessages[] = {
 class MsgDirEndToEnd : public testing::TestWithParam<Program> {
 protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    now_ = time(nullptr);
+    now_ = NowInUtc();
     dir_.MakeDir("MAIL");
     for (const StoredMessage &m : kMessages) {
       time_t when = (now_ - static_cast<time_t>(m.ageDays * kDay)) & ~time_t{1};
@@ -52,8 +50,7 @@ protected:
   std::string Area() const { return dir_.Path("MAIL"); }
 
   ProgramResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "-S" + dir_.Path("SQUISH.CFG"));
-    return RunProgram(GetParam().path, args, {{"TZ", "UTC"}, {"SQUISH_CFG", ""}});
+    return RunWithConfig(GetParam(), dir_.Path("SQUISH.CFG"), std::move(args));
   }
 
   std::vector<std::string> Files() const { return FilesIn(Area()); }
