@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_damage.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -495,13 +495,6 @@ TEST(DvcheckRepair, ACleanBaseIsLeftAlone) {
   EXPECT_TRUE(ReadAll(m.w.sqd + ".bak").empty());
 }
 
-std::vector<std::string> FilesIn(const std::string &dir) {
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The repair run in this process where the copies cannot be made: on a full
 // file system with no room for the copy of the data file, with room for it
 // but not for the copy of the index, and where the copy cannot be synced to
@@ -592,14 +585,13 @@ bool OnlyTolerated(const std::vector<std::string> &problems) {
   return true;
 }
 
-uint32_t U32At(const std::vector<uint8_t> &bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | (at + i < bytes.size() ? bytes[at + i] : 0);
-  return v;
-}
-
 bool SameBytes(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, size_t from, size_t to) {
   return to <= a.size() && to <= b.size() && std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
+}
+
+// The same 32-bit field at `at` in both.
+bool SameField(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, size_t at) {
+  return SameBytes(a, b, at, at + 4);
 }
 
 // The messages of the sound base that the damage left whole and that a walk
@@ -613,19 +605,19 @@ std::vector<Mail> LeftWhole(const BaseFiles &sound, const BaseFiles &damaged) {
   WriteAll(dir.Path("a.sqi"), sound.index);
   const SquishDump dump = ReadBase(dir.Path("a"));
   std::vector<Mail> out;
-  if (!SameBytes(sound.data, damaged.data, 130, 132)) return out;
-  const uint32_t tail = U32At(damaged.data, sqoff::foFreeTail);
-  const bool tailFree = tail >= 256 && tail + 28 <= damaged.data.size() &&
-                        (U32At(damaged.data, tail + sqoff::wFrameKind) & 0xFFFF) == kSqKindFree;
+  if (!SameBytes(sound.data, damaged.data, sqoff::cbFrameHeader, sqoff::cbFrameHeader + 2)) return out;
+  const uint32_t tail = Get32At(damaged.data, sqoff::foFreeTail);
+  const bool tailFree = tail >= kSqBaseHeaderLen && tail + kSqFrameHeaderLen <= damaged.data.size() &&
+                        (Get32At(damaged.data, tail + sqoff::wFrameKind) & 0xFFFF) == kSqKindFree;
   for (const Mail &m : MailOf(dump)) {
     const DumpFrame *f = dump.FrameAt(m.frame);
-    if (!SameBytes(sound.data, damaged.data, f->offset, f->offset + 28 + f->dwFrameLen)) continue;
-    if (tailFree && U32At(damaged.data, tail + sqoff::foNextFrame) == m.frame) continue;
+    if (!SameBytes(sound.data, damaged.data, f->offset, f->offset + kSqFrameHeaderLen + f->dwFrameLen)) continue;
+    if (tailFree && Get32At(damaged.data, tail + sqoff::foNextFrame) == m.frame) continue;
     bool reached = true;
     for (const DumpFrame &g : dump.frames)
       if (g.offset < f->offset)
-        reached = reached && SameBytes(sound.data, damaged.data, g.offset, g.offset + 4) &&
-                  SameBytes(sound.data, damaged.data, g.offset + 12, g.offset + 16);
+        reached = reached && SameField(sound.data, damaged.data, g.offset + sqoff::dwFrameId) &&
+                  SameField(sound.data, damaged.data, g.offset + sqoff::dwFrameLen);
     if (reached) out.push_back(m);
   }
   return out;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +21,14 @@
 
 #include "dovaru/dovaru.h"
 #include "dovaru/platform.h"
+#include "tests/support/child_program.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/mem_platform.h"
 #include "tests/support/temp_dir.h"
 
 using namespace dovaru;
+using testsupport::ByteZeroHolder;
 using testsupport::CountingHooks;
 using testsupport::FaultPlatform;
 using testsupport::MemPlatform;
@@ -128,64 +129,13 @@ TEST(PlatformNames, ResolveExistingPath) {
 
 // ---- the byte-0 lock -----------------------------------------------------------
 
-// A child process holding a classic fcntl write lock on byte 0 of a file:
-// it reports through one pipe when the lock is held and releases it (by
-// exiting) when the other pipe is closed.
-class ForeignLockHolder {
- public:
-  explicit ForeignLockHolder(const std::string &path) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      int fd = open(path.c_str(), O_RDWR);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = 0;
-      fl.l_len = 1;
-      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'L' : 'E';
-      if (write(ready[1], &ok, 1) != 1) _exit(2);
-      char byte;
-      while (read(release[0], &byte, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char answer = 0;
-    locked_ = read(ready[0], &answer, 1) == 1 && answer == 'L';
-    close(ready[0]);
-  }
-  ~ForeignLockHolder() { Release(); }
-  bool locked() const { return locked_; }
-  void Release() {
-    if (pid_ <= 0) return;
-    close(release_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool locked_ = false;
-};
-
 TEST(PlatformLock, LockHeldByAnotherProcessIsRefusedUntilReleased) {
   TempDir dir;
   dir.WriteFile("base.sqd", std::string(256, '\0'));
   int fd = Platform().Open(dir.Path("base.sqd").c_str(), PlatReadWrite);
   ASSERT_GE(fd, 0);
-  ForeignLockHolder holder(dir.Path("base.sqd"));
-  ASSERT_TRUE(holder.locked());
+  ByteZeroHolder holder(dir.Path("base.sqd"));
+  ASSERT_TRUE(holder.Held());
   EXPECT_EQ(Platform().LockByte0(fd), PlatLockRefused);
   EXPECT_EQ(Platform().LockByte0(fd), PlatLockRefused); // no waiting, no change
   holder.Release();

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
+#include "tests/support/temp_dir.h"
 
 using namespace dovaru;
 using namespace testsupport;
@@ -489,15 +489,6 @@ TEST(SquishAreaClose, ClosingALockedAreaWritesBackAndReleasesTheByte) {
   EXPECT_EQ(faults.LockAttempts(), 1);
   EXPECT_EQ(faults.SleptMs(), 0u);
   EXPECT_EQ(CloseSquishBase(next), 0);
-}
-
-size_t OpenDescriptorCount() {
-  size_t n = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
 }
 
 // A new message is reserved, then every write fails (a full disk): giving

@@ -474,46 +474,44 @@ TEST(SquishKillGuard, StaleCurrentMessageOfASecondHolderIsNotKilledTwice) {
 // lock, so the kills cost their five writes and nothing beyond the walk's
 // read-ahead: one read per kWindowBytes of data file.
 TEST(SquishKillCost, APassOfKillsReadsNothingBeyondItsWindows) {
-  {
-    SquishScratch scratch;
-    ApiSession api;
-    SquishFixture fx;
-    const uint32_t kCount = 400;
-    for (uint32_t k = 1; k <= kCount; ++k)
-      fx.AddMessage(MakeHeader("User", "Sender", "Message " + std::to_string(k)),
-                    std::string(3000, 't'));
-    WrittenBase wb = fx.Write(scratch.dir(), "area");
-    const uint64_t windows = FileLength(wb.sqd) / dovaru::kWindowBytes + 1;
-    SquishArea area(wb.path);
-    FaultPlatform faults;
-    ASSERT_EQ(area.Lock(), 0);
-    faults.ResetCounts(); // the pass alone is counted
-    uint32_t kills = 0;
-    std::vector<std::string> kept;
-    for (uint32_t n = 1, original = 1; n <= area->highestNumber; ++original) {
-      ASSERT_EQ(area.Subject(n), "Message " + std::to_string(original));
-      if (original % 2 == 1) {
-        ASSERT_EQ(area.Kill(n), 0) << LastApiError;
-        ++kills;
-      } else {
-        kept.push_back("Message " + std::to_string(original));
-        ++n;
-      }
+  SquishScratch scratch;
+  ApiSession api;
+  SquishFixture fx;
+  const uint32_t kCount = 400;
+  for (uint32_t k = 1; k <= kCount; ++k)
+    fx.AddMessage(MakeHeader("User", "Sender", "Message " + std::to_string(k)),
+                  std::string(3000, 't'));
+  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  const uint64_t windows = FileLength(wb.sqd) / dovaru::kWindowBytes + 1;
+  SquishArea area(wb.path);
+  FaultPlatform faults;
+  ASSERT_EQ(area.Lock(), 0);
+  faults.ResetCounts(); // the pass alone is counted
+  uint32_t kills = 0;
+  std::vector<std::string> kept;
+  for (uint32_t n = 1, original = 1; n <= area->highestNumber; ++original) {
+    ASSERT_EQ(area.Subject(n), "Message " + std::to_string(original));
+    if (original % 2 == 1) {
+      ASSERT_EQ(area.Kill(n), 0) << LastApiError;
+      ++kills;
+    } else {
+      kept.push_back("Message " + std::to_string(original));
+      ++n;
     }
-    // Five writes per kill (predecessor, successor, old free tail, the frame,
-    // the base header), less the predecessor and the free tail for the first
-    // kill: message 1, with the free chain still empty.
-    const int data = dovaru::SqdOf(area.get())->fdData;
-    EXPECT_EQ(faults.WritesTo(data), static_cast<int>(5 * kills - 2));
-    EXPECT_LE(static_cast<uint64_t>(faults.ReadsFrom(data)), windows);
-    // The journal: its first slot, then the 400 index entries the first
-    // lower count leaves behind it, saved in one piece with a second slot.
-    EXPECT_EQ(faults.Calls(Slot::WriteAt) - faults.WritesTo(data), 3);
-    ASSERT_EQ(area.Unlock(), 0);
-    SquishDump d = ReadBase(wb.path);
-    EXPECT_EQ(Problems(d), "");
-    EXPECT_EQ(Subjects(d), kept);
   }
+  // Five writes per kill (predecessor, successor, old free tail, the frame,
+  // the base header), less the predecessor and the free tail for the first
+  // kill: message 1, with the free chain still empty.
+  const int data = dovaru::SqdOf(area.get())->fdData;
+  EXPECT_EQ(faults.WritesTo(data), static_cast<int>(5 * kills - 2));
+  EXPECT_LE(static_cast<uint64_t>(faults.ReadsFrom(data)), windows);
+  // The journal: its first slot, then the 400 index entries the first
+  // lower count leaves behind it, saved in one piece with a second slot.
+  EXPECT_EQ(faults.Calls(Slot::WriteAt) - faults.WritesTo(data), 3);
+  ASSERT_EQ(area.Unlock(), 0);
+  SquishDump d = ReadBase(wb.path);
+  EXPECT_EQ(Problems(d), "");
+  EXPECT_EQ(Subjects(d), kept);
 }
 
 } // namespace

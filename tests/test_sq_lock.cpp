@@ -9,11 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
+#include "tests/support/child_program.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
@@ -25,71 +23,6 @@ namespace testsupport {
 namespace {
 
 // ---- another program on the same base ------------------------------------------
-// A child process that holds a classic fcntl write lock on byte 0 of a file,
-// as another program of the mail system would, until told to let go.
-class ByteZeroHolder {
- public:
-  // releaseAfterMs > 0: the child lets go by itself after that long.
-  explicit ByteZeroHolder(const std::string &file, int releaseAfterMs = 0) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(toChild[1]);
-      close(fromChild[0]);
-      RunChild(file, toChild[0], fromChild[1], releaseAfterMs);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    to_ = toChild[1];
-    from_ = fromChild[0];
-    char ack = 0;
-    held_ = read(from_, &ack, 1) == 1 && ack == 'L';
-  }
-  ~ByteZeroHolder() {
-    if (pid_ <= 0) return;
-    char c = 'X';
-    (void)!write(to_, &c, 1);
-    close(to_);
-    close(from_);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-  // Asks the child to unlock and waits until it has.
-  void Release() {
-    char c = 'U', ack = 0;
-    if (write(to_, &c, 1) == 1) (void)!read(from_, &ack, 1);
-  }
-
- private:
-  [[noreturn]] static void RunChild(const std::string &file, int in, int out, int releaseAfterMs) {
-    int fd = open(file.c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    char ack = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'L' : 'E';
-    (void)!write(out, &ack, 1);
-    if (releaseAfterMs > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(releaseAfterMs));
-      fl.l_type = F_UNLCK;
-      fcntl(fd, F_SETLK, &fl);
-    }
-    char c;
-    while (read(in, &c, 1) == 1 && c == 'U') {
-      fl.l_type = F_UNLCK;
-      fcntl(fd, F_SETLK, &fl);
-      (void)!write(out, "u", 1);
-    }
-    _exit(0);
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  bool held_ = false;
-};
-
 // True when another process can take byte 0 of the file right now.
 bool OtherProcessCanLock(const std::string &file) {
   pid_t pid = fork();
@@ -121,7 +54,7 @@ TEST(SquishLock, AnotherProgramsLockRefusesAreaLockAndKillAfterFiveAttempts) {
   std::vector<uint8_t> data = ReadAll(wb.sqd), index = ReadAll(wb.sqi);
 
   ByteZeroHolder other(wb.sqd);
-  ASSERT_TRUE(other.held());
+  ASSERT_TRUE(other.Held());
   FaultPlatform faults;
   faults.FakeSleep();
 
@@ -170,7 +103,7 @@ TEST(SquishLock, ByteFreedDuringTheWaitsIsTakenOnTheNextAttempt) {
   WrittenBase &wb = setup.wb;
   SquishArea &area = setup.area;
   ByteZeroHolder other(wb.sqd);
-  ASSERT_TRUE(other.held());
+  ASSERT_TRUE(other.Held());
 
   dovaru::PlatformOps ops = dovaru::PosixPlatform();
   ops.SleepMs = SleepAndReleaseOnSecondWait;
@@ -197,7 +130,7 @@ TEST(SquishLock, RealTimeRetryOutlastsAShortHold) {
   WrittenBase &wb = setup.wb;
   SquishArea &area = setup.area;
   ByteZeroHolder other(wb.sqd, 1500);
-  ASSERT_TRUE(other.held());
+  ASSERT_TRUE(other.Held());
   ASSERT_EQ(area.Lock(), 0) << LastApiError;
   EXPECT_FALSE(OtherProcessCanLock(wb.sqd));
   ASSERT_EQ(area.Unlock(), 0);

@@ -325,39 +325,37 @@ SquishFixture BaseOfSize(uint32_t n, uint32_t textBytes) {
 // released.
 TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
   const uint32_t kCount = 400; // about 1.2 MB of data file: three buffers
-  {
-    for (bool locked : {true, false}) {
-      SCOPED_TRACE(locked ? "locked" : "unlocked");
-      CountingHooks hooks; // before the open: every block of the area is counted
-      Open(BaseOfSize(kCount, 3000));
-      const size_t areaBlocks = hooks.Outstanding();
-      FaultPlatform faults;
-      if (locked) {
-        ASSERT_EQ(area_->ops->AreaLock(area_), 0);
-      }
-      faults.ResetCounts();
-      const uint64_t length = FileLength(base_.sqd);
-      WalkTheArea(faults, kCount, length / kWindowBytes + 1);
-      // The buffer, kept for the pass, and under the lock the index cache's
-      // segment array.
-      EXPECT_LE(hooks.Outstanding(), areaBlocks + (locked ? 2 : 1));
-      if (locked) {
-        faults.ResetCounts();
-        for (uint32_t n = kCount; n >= 1; n -= 3) {
-          MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
-          ASSERT_NE(m, nullptr);
-          area_->ops->MessageClose(m);
-          if (n < 3) break;
-        }
-        EXPECT_LE(faults.Calls(Slot::ReadAt), static_cast<int>((kCount + 2) / 3));
-        EXPECT_EQ(area_->ops->AreaUnlock(area_), 0);
-        EXPECT_EQ(hooks.Outstanding(), areaBlocks) << "the buffer is given back at unlock";
-      }
-      EXPECT_EQ(area_->ops->AreaClose(area_), 0);
-      area_ = nullptr;
-      EXPECT_EQ(hooks.Outstanding(), 0u);
-      EXPECT_EQ(hooks.ForeignFrees(), 0u);
+  for (bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    CountingHooks hooks; // before the open: every block of the area is counted
+    Open(BaseOfSize(kCount, 3000));
+    const size_t areaBlocks = hooks.Outstanding();
+    FaultPlatform faults;
+    if (locked) {
+      ASSERT_EQ(area_->ops->AreaLock(area_), 0);
     }
+    faults.ResetCounts();
+    const uint64_t length = FileLength(base_.sqd);
+    WalkTheArea(faults, kCount, length / kWindowBytes + 1);
+    // The buffer, kept for the pass, and under the lock the index cache's
+    // segment array.
+    EXPECT_LE(hooks.Outstanding(), areaBlocks + (locked ? 2 : 1));
+    if (locked) {
+      faults.ResetCounts();
+      for (uint32_t n = kCount; n >= 1; n -= 3) {
+        MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
+        ASSERT_NE(m, nullptr);
+        area_->ops->MessageClose(m);
+        if (n < 3) break;
+      }
+      EXPECT_LE(faults.Calls(Slot::ReadAt), static_cast<int>((kCount + 2) / 3));
+      EXPECT_EQ(area_->ops->AreaUnlock(area_), 0);
+      EXPECT_EQ(hooks.Outstanding(), areaBlocks) << "the buffer is given back at unlock";
+    }
+    EXPECT_EQ(area_->ops->AreaClose(area_), 0);
+    area_ = nullptr;
+    EXPECT_EQ(hooks.Outstanding(), 0u);
+    EXPECT_EQ(hooks.ForeignFrees(), 0u);
   }
   // Chain order is the reverse of file order: every step goes backward.
   SquishFixture reversed = BaseOfSize(50, 3000);

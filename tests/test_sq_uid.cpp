@@ -152,14 +152,20 @@ TEST(SquishMessageInfo, PositionAndLengthsNeedAReadableHandle) {
   }
 }
 
+// Two messages under the limits of the base header (of dwKeepFirst only
+// the low half is held).
+SquishFixture LimitedBase(uint32_t messageLimit, uint32_t keepFirst, uint16_t days) {
+  SquishFixture fx = SimpleBase(2);
+  fx.header.dwMessageLimit = messageLimit;
+  fx.header.dwKeepFirst = keepFirst;
+  fx.header.wAuxLimit = days;
+  return fx;
+}
+
 TEST(SquishLimits, SetAreaLimitsWritesOnlyWhatChanges) {
   SquishScratch scratch;
   ApiSession api;
-  SquishFixture fx = SimpleBase(2);
-  fx.header.dwMessageLimit = 100;
-  fx.header.dwKeepFirst = 0x00030002; // only the low half is kept
-  fx.header.wAuxLimit = 7;
-  WrittenBase wb = fx.Write(scratch.dir(), "area");
+  WrittenBase wb = LimitedBase(100, 0x00030002, 7).Write(scratch.dir(), "area");
   std::vector<uint8_t> original = ReadAll(wb.sqd);
   SquishArea area(wb.path);
 
@@ -185,14 +191,9 @@ TEST(SquishLimits, SetAreaLimitsWritesOnlyWhatChanges) {
 // A program reads the limits as the handle holds them: from the open, and
 // afresh once it takes the lock after another program stored new ones.
 TEST(SquishLimits, AreaLimitsGetGivesTheHeaderAsLastLoaded) {
-  SquishScratch scratch;
-  ApiSession api;
-  SquishFixture fx = SimpleBase(2);
-  fx.header.dwMessageLimit = 500;
-  fx.header.dwKeepFirst = 0x00040002; // only the low half is held
-  fx.header.wAuxLimit = 30;
-  WrittenBase wb = fx.Write(scratch.dir(), "area");
-  SquishArea area(wb.path);
+  SquishSetup setup(LimitedBase(500, 0x00040002, 30));
+  WrittenBase &wb = setup.wb;
+  SquishArea &area = setup.area;
   ASSERT_TRUE(area);
   uint32_t limit = 0;
   uint16_t keep = 0, days = 0;

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 
 namespace {
 
+using testsupport::OpenDescriptorCount;
 using testsupport::TempDir;
 
 // Writes content under dir and returns the file's path.
@@ -52,12 +52,6 @@ const KeywordEntry kTestKeywords[] = {
     {"ABCDEFGHIJKLMNOPQRST", 3}, // a keyword of the full 20 characters
     {"", kEndOfTable},
 };
-
-int OpenDescriptorCount() {
-  int count = 0;
-  for ([[maybe_unused]] auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
 
 struct ScanCase {
   const char *name;
@@ -167,7 +161,7 @@ TEST(ScanConfigFile, EveryEndClosesTheFile) {
   TempDir dir;
   std::string good = WriteTo(dir, "good.cfg", "EchoArea A\n");
   std::string bad = WriteTo(dir, "bad.cfg", "Unknown A\n");
-  const int before = OpenDescriptorCount();
+  const size_t before = OpenDescriptorCount();
   Recorder stops;
   stops.failOnCall = 1;
   stops.failCode = 9;

@@ -11,10 +11,10 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 #include "tests/support/program_run.h"
 #include "tests/support/squish_builder.h"
+#include "tests/support/squish_subjects.h"
 #include "tests/support/tool_fixture.h"
 #include "tests/support/tool_programs.h"
 
@@ -39,18 +39,6 @@ std::string AsctimeText(time_t when) {
   return text;
 }
 
-const std::regex kCutoffTime(R"(expire at ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4})\n)");
-
-// Replaces each cutoff time by "<time>" and collects the times.
-std::string MaskCutoffs(const std::string &output, std::vector<time_t> *times) {
-  for (std::sregex_iterator m(output.begin(), output.end(), kCutoffTime), end; m != end; ++m) {
-    struct tm b {};
-    strptime((*m)[1].str().c_str(), "%a %b %d %H:%M:%S %Y", &b);
-    times->push_back(timegm(&b));
-  }
-  return std::regex_replace(output, kCutoffTime, "expire at <time>\n");
-}
-
 std::string CutoffReport(const Program &p, const std::string &pattern, bool unread, bool thread) {
   std::string in = p.patternInCutoffs ? "in '" + pattern + "' " : "";
   return "Read mails " + in + "expire at <time>\n" + "Unread mails " + in +
@@ -63,9 +51,7 @@ std::string CutoffReport(const Program &p, const std::string &pattern, bool unre
 class ExpireEndToEndBase : public testing::Test {
 protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    now_ = time(nullptr);
+    now_ = NowInUtc();
     // Ages half a day off whole days: far from every limit and day count.
     auto ago = [&](double days) { return (now_ - static_cast<time_t>(days * kDay)) & ~time_t{1}; };
     written_ = {ago(30.5), ago(1.5), ago(40.5), ago(20.5), Utc(2040, 6, 15)};
@@ -93,16 +79,7 @@ protected:
   }
 
   ProgramResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "-S" + scratch_.Path("SQUISH.CFG"));
-    return RunProgram(program_->path, args, {{"TZ", "UTC"}, {"SQUISH_CFG", ""}});
-  }
-
-  std::vector<std::string> Subjects(const std::string &path) {
-    std::vector<std::string> subjects;
-    SquishDump dump = ReadBase(path); // the frames live as long as the dump
-    for (const DumpFrame *f : dump.Messages())
-      subjects.emplace_back(f->header.subject, strnlen(f->header.subject, sizeof f->header.subject));
-    return subjects;
+    return RunWithConfig(*program_, scratch_.Path("SQUISH.CFG"), std::move(args));
   }
 
   const Program *program_ = &kPrograms[0];
@@ -137,7 +114,7 @@ TEST_P(ExpireEndToEnd, ExpiresDueMessagesAndKeepsTheRest) {
   SquishDump dump = ReadBase(fido_.path);
   std::vector<std::string> subjects, texts;
   for (const DumpFrame *f : dump.Messages()) {
-    subjects.emplace_back(f->header.subject, strnlen(f->header.subject, sizeof f->header.subject));
+    subjects.push_back(SubjectOf(*f));
     texts.push_back(f->text);
   }
   EXPECT_EQ(subjects, (std::vector<std::string>{"Message 2", "Message 3", "Message 5"}));
@@ -306,8 +283,8 @@ TEST_P(ExpireEndToEnd, ReadOnlyUserListsAndAnalysesAsRootDoes) {
   if (asNobody && nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to run as";
   auto runAsReader = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "-S" + scratch_.Path("SQUISH.CFG"));
-    const std::map<std::string, std::string> env = {{"TZ", "UTC"}, {"SQUISH_CFG", ""}};
-    return asNobody ? RunProgramAs(nobody->pw_uid, nobody->pw_gid, p.path, args, env) : RunProgram(p.path, args, env);
+    return asNobody ? RunProgramAs(nobody->pw_uid, nobody->pw_gid, p.path, args, kRunEnv)
+                    : RunProgram(p.path, args, kRunEnv);
   };
   const FileState sqd = StateOf(fido_.sqd), sqi = StateOf(fido_.sqi);
   const std::string note = fido_.path + ": read-only for this user, read without the lock\n";

@@ -2,8 +2,6 @@
 // support's builder: message numbers with gaps, and kills that leave gaps.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <fstream>
 
 #include "tests/support/msg_builder.h"
@@ -16,7 +14,6 @@
 namespace {
 
 using namespace testsupport;
-namespace fs = std::filesystem;
 
 struct StoredMessage {
   uint32_t number;
@@ -30,9 +27,7 @@ const StoredMessage kMessages[] = {
 class MsgDirEndToEnd : public testing::TestWithParam<Program> {
 protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    now_ = time(nullptr);
+    now_ = NowInUtc();
     dir_.MakeDir("MAIL");
     for (const StoredMessage &m : kMessages) {
       time_t when = (now_ - static_cast<time_t>(m.ageDays * kDay)) & ~time_t{1};
@@ -55,16 +50,10 @@ protected:
   std::string Area() const { return dir_.Path("MAIL"); }
 
   ProgramResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "-S" + dir_.Path("SQUISH.CFG"));
-    return RunProgram(GetParam().path, args, {{"TZ", "UTC"}, {"SQUISH_CFG", ""}});
+    return RunWithConfig(GetParam(), dir_.Path("SQUISH.CFG"), std::move(args));
   }
 
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(Area())) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Files() const { return FilesIn(Area()); }
 
   std::string ShortLine(uint32_t number, char thread) {
     struct tm b;
@@ -201,8 +190,7 @@ TEST_P(TosserArea, DatesFromTheTextGiveTheRightAges) {
   ProgramResult real = Run({"-v", "TOSS"});
   EXPECT_EQ(real.output, std::string(GetParam().banner) + area + ": 1 of 2 message(s) were expired.\n");
   EXPECT_EQ(real.status, 0);
-  std::vector<std::string> left;
-  for (const auto &e : fs::directory_iterator(area)) left.push_back(e.path().filename());
+  std::vector<std::string> left = FilesIn(area);
   EXPECT_EQ(left, std::vector<std::string>{"3.msg"});
   EXPECT_EQ(dir_.ReadFile("TOSS/3.msg"), files_[3]);
 }

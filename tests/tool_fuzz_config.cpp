@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,11 +18,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "tests/support/temp_dir.h"
 #include "tool/area_list.h"
 #include "tool/config_scan.h"
 #include "tool/pattern.h"
 
 namespace {
+
+using testsupport::OpenDescriptorCount;
 
 // A configuration file in memory: the cases rewrite it thousands of times,
 // which a disk under load makes slow. The reader opens it by its path.
@@ -40,12 +42,6 @@ class MemoryFile {
  private:
   int fd_;
 };
-
-int OpenDescriptorCount() {
-  int count = 0;
-  for ([[maybe_unused]] auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
 
 class NastyConfig {
  public:
@@ -127,7 +123,7 @@ void ExpectWellFormed(const AreaList &list, const std::string &what) {
 
 TEST(ConfigFuzz, NastyFilesReadWholeAndTheNextGoodLineSurvives) {
   MemoryFile file;
-  const int descriptors = OpenDescriptorCount();
+  const size_t descriptors = OpenDescriptorCount();
   int records = 0;
   for (uint32_t seed = 1; seed <= 400; ++seed) {
     const std::string what = "seed " + std::to_string(seed);

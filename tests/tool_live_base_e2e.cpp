@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,6 +19,7 @@
 
 #include "tests/support/child_program.h"
 #include "tests/support/squish_builder.h"
+#include "tests/support/squish_subjects.h"
 #include "tests/support/tool_fixture.h"
 #include "tests/support/tool_programs.h"
 
@@ -33,17 +33,6 @@ public:
   RunningProgram(const Program &program, const std::vector<std::string> &args, const ChildSetup &setup = {})
       : ChildProgram(program.path, args, setup) {}
 };
-
-std::string SubjectOf(const DumpFrame &frame) {
-  return std::string(frame.header.subject, strnlen(frame.header.subject, sizeof frame.header.subject));
-}
-
-std::vector<std::string> Subjects(const std::string &path) {
-  std::vector<std::string> subjects;
-  SquishDump dump = ReadBase(path);
-  for (const DumpFrame *f : dump.Messages()) subjects.push_back(SubjectOf(*f));
-  return subjects;
-}
 
 // Two areas in SQUISH.CFG: FIDO (five messages, 1, 3 and 5 due) and OTHER
 // (two messages, 1 due), expired in that order.

@@ -13,6 +13,7 @@
 
 #include "tests/support/child_program.h"
 #include "tests/support/squish_builder.h"
+#include "tests/support/squish_subjects.h"
 #include "tests/support/tool_fixture.h"
 #include "tests/support/tool_programs.h"
 
@@ -21,10 +22,6 @@ namespace {
 using namespace testsupport;
 
 constexpr uint32_t kMessages = 3000;
-
-std::string SubjectOf(const DumpFrame &frame) {
-  return std::string(frame.header.subject, strnlen(frame.header.subject, sizeof frame.header.subject));
-}
 
 // Subject and UID of every message, in number order.
 using MessageList = std::vector<std::pair<std::string, uint32_t>>;

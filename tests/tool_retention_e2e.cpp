@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -15,6 +14,7 @@
 #include "tests/support/msg_builder.h"
 #include "tests/support/program_run.h"
 #include "tests/support/squish_builder.h"
+#include "tests/support/squish_subjects.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_fixture.h"
 #include "tests/support/tool_programs.h"
@@ -22,7 +22,6 @@
 namespace {
 
 using namespace testsupport;
-namespace fs = std::filesystem;
 
 // The subjects of the short header lines ("#0003  -- 01.02.126 Sender:
 // 'Message 3'") in a run's output, in order.
@@ -34,23 +33,6 @@ std::vector<std::string> ListedSubjects(const std::string &output) {
     if (std::regex_match(line, m, kShortLine)) subjects.push_back(m[1]);
   }
   return subjects;
-}
-
-const std::regex kCutoffTime(R"(expire at [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4}\n)");
-std::string MaskCutoffs(const std::string &output) { return std::regex_replace(output, kCutoffTime, "expire at <time>\n"); }
-
-std::vector<std::string> Subjects(const std::string &path) {
-  std::vector<std::string> subjects;
-  SquishDump dump = ReadBase(path);
-  for (const DumpFrame *f : dump.Messages())
-    subjects.emplace_back(f->header.subject, strnlen(f->header.subject, sizeof f->header.subject));
-  return subjects;
-}
-
-std::vector<std::string> Named(const std::vector<int> &numbers) {
-  std::vector<std::string> names;
-  for (int k : numbers) names.push_back("Message " + std::to_string(k));
-  return names;
 }
 
 // What the base holds: eight messages, oldest first. The command line's
@@ -72,9 +54,7 @@ struct HeaderLimits {
 class RetentionEndToEnd : public testing::TestWithParam<Program> {
 protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    now_ = time(nullptr);
+    now_ = NowInUtc();
   }
 
   SquishFixture Base(const HeaderLimits &limits) const {
@@ -96,8 +76,7 @@ protected:
   // with it.
   ProgramResult Run(const std::string &dir, const std::string &lines, std::vector<std::string> args) {
     std::ofstream(dir + "/SQUISH.CFG") << "; test setup\nNetArea NETMAIL " << dir << "/NETMAIL -$\n" << lines;
-    args.insert(args.begin(), "-S" + dir + "/SQUISH.CFG");
-    return RunProgram(GetParam().path, args, {{"TZ", "UTC"}, {"SQUISH_CFG", ""}});
+    return RunWithConfig(GetParam(), dir + "/SQUISH.CFG", std::move(args));
   }
 
   time_t now_ = 0;
@@ -108,7 +87,7 @@ struct RetentionCase {
   std::string flags; // behind the path on the EchoArea line
   HeaderLimits header;
   std::vector<std::string> args;
-  std::vector<int> kept; // the messages the rules keep
+  std::vector<uint32_t> kept; // the messages the rules keep
 };
 
 TEST_P(RetentionEndToEnd, DryRunListsExactlyWhatTheRealRunRemoves) {
@@ -316,9 +295,7 @@ TEST_P(RetentionEndToEnd, MsgAreaKeepsItsHighWaterMessage) {
   EXPECT_EQ(ListedSubjects(removed.output), Named({2, 4, 5})) << removed.output;
   EXPECT_TRUE(removed.output.ends_with(real.Path("MAIL") + ": 3 of 6 message(s) were expired.\n")) << removed.output;
   EXPECT_EQ(removed.status, 0);
-  std::vector<std::string> left;
-  for (const auto &e : fs::directory_iterator(real.Path("MAIL"))) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
+  std::vector<std::string> left = FilesIn(real.Path("MAIL"));
   EXPECT_EQ(left, (std::vector<std::string>{"1.msg", "7.msg", "9.msg"}));
   EXPECT_EQ(DecodeMsgFile(real.ReadFile("MAIL/1.msg")).subject, "High wadda' mark");
 }

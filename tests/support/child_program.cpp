@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 namespace testsupport {
 
@@ -36,10 +38,6 @@ bool Closes(const ChildSetup &setup, int fd) {
   }
   setenv("TZ", "UTC", 1);
   unsetenv("SQUISH_CFG");
-  for (const auto &[name, value] : setup.env) {
-    if (value.empty()) unsetenv(name.c_str());
-    else setenv(name.c_str(), value.c_str(), 1);
-  }
   std::vector<char *> argv{const_cast<char *>(path.c_str())};
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -137,7 +135,7 @@ int ChildProgram::Wait() {
   return status_;
 }
 
-ByteZeroHolder::ByteZeroHolder(const std::string &dataFile) {
+ByteZeroHolder::ByteZeroHolder(const std::string &dataFile, int releaseAfterMs) {
   int ready[2], release[2];
   if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
   pid_ = fork();
@@ -152,6 +150,11 @@ ByteZeroHolder::ByteZeroHolder(const std::string &dataFile) {
     lock.l_len = 1;
     char answer = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
     if (write(ready[1], &answer, 1) != 1) _exit(1);
+    // Ending the process lets go of the byte.
+    if (releaseAfterMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(releaseAfterMs));
+      _exit(0);
+    }
     char ignored;
     while (read(release[0], &ignored, 1) < 0 && errno == EINTR) {
     }

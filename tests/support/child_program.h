@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,22 +15,20 @@ namespace testsupport {
 
 // How the child is started besides its arguments.
 struct ChildSetup {
-  std::vector<int> closedFds;             // closed before the program starts (`>&-`)
-  rlim_t fileSizeLimit = 0;               // `ulimit -f` in bytes; 0: none
-  std::vector<int> ignoredSignals;        // ignored when it starts (`nohup`: SIGHUP)
-  std::map<std::string, std::string> env; // set (an empty value removes the variable)
+  std::vector<int> closedFds;      // closed before the program starts (`>&-`)
+  rlim_t fileSizeLimit = 0;        // `ulimit -f` in bytes; 0: none
+  std::vector<int> ignoredSignals; // ignored when it starts (`nohup`: SIGHUP)
 };
 
 class ChildProgram {
 public:
-  // Starts path with args; TZ=UTC and no SQUISH_CFG unless env says else.
+  // Starts path with args, with TZ=UTC and no SQUISH_CFG.
   // Standard output goes to a pipe unless the setup closes descriptor 1.
   ChildProgram(const std::string &path, const std::vector<std::string> &args, const ChildSetup &setup = {});
   ~ChildProgram(); // a child still running is killed
   ChildProgram(const ChildProgram &) = delete;
   ChildProgram &operator=(const ChildProgram &) = delete;
 
-  bool Started() const { return pid_ > 0; }
   // Waits (up to ten seconds) until the child has the file open: a program
   // that opens a base before it asks for its lock has then begun to.
   bool WaitUntilOpen(const std::string &file) const;
@@ -60,10 +57,11 @@ private:
 
 // Another program that keeps byte 0 of a data file locked (a classic POSIX
 // lock, as a tosser following the convention takes it) until it is
-// released or destroyed.
+// released or destroyed, or, with releaseAfterMs > 0, until it lets go by
+// itself after that long.
 class ByteZeroHolder {
 public:
-  explicit ByteZeroHolder(const std::string &dataFile);
+  explicit ByteZeroHolder(const std::string &dataFile, int releaseAfterMs = 0);
   ~ByteZeroHolder() { Release(); }
   // Lets go of the byte and waits until the holder has ended.
   void Release();

@@ -243,11 +243,4 @@ void FaultPlatform::ResetCounts() {
   g_state->fakeSleep = fakeSleep;
 }
 
-void FaultPlatform::ClearFaults() {
-  for (Rule &rule : g_state->rules) rule = Rule{};
-  g_state->diskLimited = false;
-  g_state->refuseAlways = false;
-  g_state->refuseLocksUntil = 0;
-}
-
 } // namespace testsupport

@@ -74,7 +74,6 @@ class FaultPlatform {
   int WritesTo(int fd) const;        // WriteAt calls on that descriptor, likewise
   int LockAttempts() const { return Calls(Slot::LockByte0); }
   void ResetCounts();                // counters, SleptMs and pending faults cleared
-  void ClearFaults();                // pending faults cleared, counts kept
 
   const dovaru::PlatformOps &ops() const { return ops_; }
 

@@ -12,6 +12,22 @@
 #include <sstream>
 
 namespace testsupport {
+
+// ---- little-endian bytes -------------------------------------------------------
+uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32At(const std::vector<uint8_t> &bytes, size_t at) {
+  uint8_t field[4] = {};
+  for (size_t i = 0; i < 4 && at + i < bytes.size(); ++i) field[i] = bytes[at + i];
+  return Get32(field);
+}
+
 namespace {
 
 [[noreturn]] void Fatal(const std::string &what) {
@@ -19,22 +35,15 @@ namespace {
   std::abort();
 }
 
-// ---- little-endian bytes -------------------------------------------------------
+// ---- little-endian bytes into a file image -------------------------------------
 void Put16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v);
   b[at + 1] = static_cast<uint8_t>(v >> 8);
 }
-void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) { testsupport::Put32(&b[at], v); }
 void PutText(std::vector<uint8_t> &b, size_t at, size_t width, const char *text) {
   size_t n = strnlen(text, width);
   std::memcpy(&b[at], text, n);
-}
-uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 void GetText(const uint8_t *p, size_t width, char *out) { std::memcpy(out, p, width); }
 
@@ -333,7 +342,7 @@ void SetU16(const std::string &file, uint64_t offset, uint16_t value) {
 }
 void SetU32(const std::string &file, uint64_t offset, uint32_t value) {
   uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  Put32(b, value);
   Patch(file, offset, b, 4);
 }
 uint32_t GetU32(const std::string &file, uint64_t offset) {

@@ -129,6 +129,15 @@ uint32_t GetU32(const std::string &file, uint64_t offset);
 void Truncate(const std::string &file, uint64_t length);
 uint64_t FileLength(const std::string &file);
 
+// ---- little-endian fields in memory ------------------------------------------
+// Byte by byte with shifts, whatever the host's byte order.
+uint16_t Get16(const uint8_t *p);
+uint32_t Get32(const uint8_t *p);
+void Put32(uint8_t *p, uint32_t v);
+// The field at `at` of bytes, whose bytes past the end read as zero (a
+// file cut short anywhere).
+uint32_t Get32At(const std::vector<uint8_t> &bytes, size_t at);
+
 // Offsets of the base header fields (for SetU32 on the .sqd).
 namespace sqoff {
 constexpr uint32_t cbBaseHeader = 0, dwMessageCount = 4, dwHighestNumber = 8,

@@ -10,6 +10,7 @@
 
 #include "dovaru/sq_internal.h"
 #include "tests/support/squish_builder.h"
+#include "tests/support/squish_subjects.h"
 
 namespace testsupport {
 
@@ -32,26 +33,6 @@ inline SquishFixture ShuffledBase(uint32_t n) {
   fx.messageChain = chain;
   fx.freeChain = frees;
   return fx;
-}
-
-inline std::vector<std::string> Subjects(const SquishDump &d) {
-  std::vector<std::string> out;
-  for (const DumpFrame *f : d.Messages())
-    out.push_back(f ? std::string(f->header.subject, strnlen(f->header.subject, 72)) : "<none>");
-  return out;
-}
-
-// The subjects "Message k" of the numbers given, in that order.
-inline std::vector<std::string> Named(const std::vector<uint32_t> &numbers) {
-  std::vector<std::string> out;
-  for (uint32_t k : numbers) out.push_back("Message " + std::to_string(k));
-  return out;
-}
-
-inline std::vector<std::string> SubjectRange(uint32_t from, uint32_t to) {
-  std::vector<std::string> out;
-  for (uint32_t k = from; k <= to; ++k) out.push_back("Message " + std::to_string(k));
-  return out;
 }
 
 inline std::string Problems(const SquishDump &d) {

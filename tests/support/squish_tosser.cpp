@@ -11,14 +11,6 @@
 namespace testsupport {
 namespace {
 
-uint32_t Get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 bool ReadAt(int fd, void *buf, size_t n, off_t at) { return pread(fd, buf, n, at) == static_cast<ssize_t>(n); }
 bool WriteAt(int fd, const void *buf, size_t n, off_t at) {
   return pwrite(fd, buf, n, at) == static_cast<ssize_t>(n);

@@ -3,6 +3,7 @@
 // the code under test (and of any fault a test has installed).
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,19 @@ bool TempDir::Exists(const std::string &name) const {
 
 void TempDir::MakeDir(const std::string &name) const {
   if (::mkdir(Path(name).c_str(), 0777) != 0) ADD_FAILURE() << "cannot make " << Path(name);
+}
+
+std::vector<std::string> FilesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+size_t OpenDescriptorCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
 
 } // namespace testsupport

@@ -10,7 +10,9 @@
 // failures; ReadFile of a missing file fails the test and returns "".
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -33,5 +35,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names of the entries of a directory, sorted.
+std::vector<std::string> FilesIn(const std::string &dir);
+
+// The descriptors this process has open now (the entries of /proc/self/fd,
+// counting the one that lists them): equal before and after an operation
+// when it left none open.
+size_t OpenDescriptorCount();
 
 } // namespace testsupport
