@@ -299,7 +299,9 @@ TEST_F(SquishFuzz, DamagedBasesKillWithoutHarm) {
       uint32_t number = static_cast<uint32_t>(rng() % (std::min(before, 50u) + 2));
       if (area->ops->MessageKill(area, number) == 0) {
         ++killed;
-        if (g_rebuilds == rebuilds) EXPECT_EQ(area->messageCount, before - 1) << what << " kill " << number;
+        if (g_rebuilds == rebuilds) {
+          EXPECT_EQ(area->messageCount, before - 1) << what << " kill " << number;
+        }
       } else {
         ++refusedKills;
         ExpectFailureCode(what + " kill " + std::to_string(number));

@@ -28,6 +28,7 @@
 #include "dovaru/platform.h"
 #include "tests/support/program_run.h"
 #include "tests/support/squish_builder.h"
+#include "tests/support/squish_subjects.h"
 #include "tests/support/squish_tosser.h"
 #include "tests/support/tool_fixture.h"
 
@@ -108,10 +109,6 @@ int RunDying(std::vector<std::string> args, uint64_t dieAfter, bool torn, uint64
 }
 
 bool Died(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 137; }
-
-std::string SubjectOf(const DumpFrame &f) {
-  return std::string(f.header.subject, strnlen(f.header.subject, sizeof f.header.subject));
-}
 
 // What the test remembers of each message of the untouched base.
 struct Original {
