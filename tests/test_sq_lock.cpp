@@ -22,24 +22,6 @@
 namespace testsupport {
 namespace {
 
-// ---- another program on the same base ------------------------------------------
-// True when another process can take byte 0 of the file right now.
-bool OtherProcessCanLock(const std::string &file) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(file.c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 const dovaru::Sqd &SqdOf(const SquishArea &area) { return *dovaru::SqdOf(area.get()); }
 
 // ---- refusal and retry ----------------------------------------------------------

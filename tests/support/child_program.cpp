@@ -135,6 +135,30 @@ int ChildProgram::Wait() {
   return status_;
 }
 
+namespace {
+
+// In a child: byte 0 of the file with a classic POSIX write lock, as a
+// tosser following the convention takes it; held until the process ends.
+bool LockByteZeroOf(const std::string &dataFile) {
+  int fd = open(dataFile.c_str(), O_RDWR);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+} // namespace
+
+bool OtherProcessCanLock(const std::string &dataFile) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(LockByteZeroOf(dataFile) ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 ByteZeroHolder::ByteZeroHolder(const std::string &dataFile, int releaseAfterMs) {
   int ready[2], release[2];
   if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
@@ -142,13 +166,7 @@ ByteZeroHolder::ByteZeroHolder(const std::string &dataFile, int releaseAfterMs) 
   if (pid_ == 0) {
     close(ready[0]);
     close(release[1]);
-    int fd = open(dataFile.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 1;
-    char answer = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+    char answer = LockByteZeroOf(dataFile) ? 'y' : 'n';
     if (write(ready[1], &answer, 1) != 1) _exit(1);
     // Ending the process lets go of the byte.
     if (releaseAfterMs > 0) {

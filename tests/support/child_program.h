@@ -55,6 +55,10 @@ private:
   std::string pending_, output_;
 };
 
+// True when another process can take byte 0 of the data file right now
+// (and lets go of it at once).
+bool OtherProcessCanLock(const std::string &dataFile);
+
 // Another program that keeps byte 0 of a data file locked (a classic POSIX
 // lock, as a tosser following the convention takes it) until it is
 // released or destroyed, or, with releaseAfterMs > 0, until it lets go by
