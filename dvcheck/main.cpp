@@ -41,7 +41,8 @@ const char kHelp[] =
     "writing a base. A change of kelvo (or of any DovARU program) that a crash\n"
     "cut short heals by itself: the library keeps a journal, BASE.dvj, while it\n"
     "changes a base, and the next DovARU program that locks the base rebuilds\n"
-    "it from the journal. A check that finds the journal says so; --repair\n"
+    "it from the journal. A check that finds the journal says so in one line\n"
+    "and checks nothing else (exit status 1); --repair\n"
     "first lets the library complete the change (no copies are made for that)\n"
     "and repairs only damage the journal does not explain, then removes it.\n"
     "\n"
@@ -189,10 +190,12 @@ int RunOne(const std::string &base, bool repair) {
   if (!JournalLeft(names))
     return repair ? RepairSquishBase(base, names) : CheckSquishBase(base, names);
   if (!repair) {
-    std::printf("%s: %s: an interrupted change left its journal: the next program that locks the base "
-                "(kelvo, dvcheck --repair) completes it\n",
-                base.c_str(), JournalName(names).c_str());
-    return CheckSquishBase(base, names);
+    // Half changed on purpose: a check would call every step of the change
+    // damage. One line says what will happen instead.
+    std::printf("%s: an interrupted change is pending (%s): the next run that locks the base (kelvo, or "
+                "dvcheck --repair %s) completes it\n",
+                base.c_str(), JournalName(names).c_str(), base.c_str());
+    return kExitDamaged;
   }
   return RepairWithJournal(base, names);
 }
