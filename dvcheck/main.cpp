@@ -73,12 +73,14 @@ const char kHelp[] =
     "Backups: each repair keeps its own copies, BASE.sqd.bak and BASE.sqi.bak\n"
     "for the first, then BASE.sqd.bak.2 and BASE.sqi.bak.2, .3 and so on (the\n"
     "first number of which neither name exists), so no repair replaces the\n"
-    "copies of an earlier one. A repair that stops before it changes the base\n"
-    "(refused, or the disk is full) leaves no copy behind.\n"
+    "copies of an earlier one. Copies are owned like BASE.sqd, no more\n"
+    "readable, and never written through a link. A repair that stops before\n"
+    "it changes the base (refused, or the disk is full) leaves no copy behind.\n"
     "\n"
     "exit status: 0 no damage found (or repaired), 1 damaged (or not\n"
-    "repairable: then nothing was changed), 2 a file could not be read,\n"
-    "copied or written, the base is in use, or the command line is wrong.\n";
+    "repairable: then nothing was changed) or an interrupted change pending,\n"
+    "2 a file could not be read, copied or written, the base is in use, or\n"
+    "the command line is wrong.\n";
 
 struct Options {
   bool repair = false;
@@ -189,6 +191,9 @@ int RunOne(const std::string &base, bool repair) {
   }
   if (!JournalLeft(names))
     return repair ? RepairSquishBase(base, names) : CheckSquishBase(base, names);
+  // Without its index no run opens the base to complete the change: the
+  // check names what is missing, which only the repair mends.
+  if (!repair && names.indexMissing) return CheckSquishBase(base, names);
   if (!repair) {
     // Half changed on purpose: a check would call every step of the change
     // damage. One line says what will happen instead.
