@@ -41,9 +41,15 @@ int OpenFlagsFor(int flags) {
   case PlatReadWrite: access = O_RDWR; break;
   default: return -1;
   }
-  if (flags & PlatCreate) access |= O_CREAT | O_TRUNC;
+  if (flags & PlatExclusive) access |= O_CREAT | O_EXCL | O_NOFOLLOW;
+  else if (flags & PlatCreate) access |= O_CREAT | O_TRUNC;
+  if (flags & PlatNoFollow) access |= O_NOFOLLOW;
   return access | O_CLOEXEC;
 }
+
+// A file made exclusively is the owner's alone until MatchOwner has given
+// it the base's owner and mode.
+mode_t CreationMode(int flags) { return (flags & PlatExclusive) ? 0600 : 0666; }
 
 // The first descriptor above the standard ones. A base file must never be
 // descriptor 0, 1 or 2: a program started with one of them closed (`>&-`)
@@ -62,10 +68,10 @@ int AboveStandardFds(int fd) {
   return moved;
 }
 
-int OpenRetrying(const char *path, int oflags) {
+int OpenRetrying(const char *path, int oflags, mode_t mode = 0666) {
   int fd;
   do {
-    fd = ::open(path, oflags, 0666);
+    fd = ::open(path, oflags, mode);
   } while (fd < 0 && errno == EINTR);
   return AboveStandardFds(fd);
 }
@@ -79,7 +85,7 @@ int PosixOpen(const char *path, int flags) {
     return -1;
   }
   char resolved[PATH_MAX];
-  if (flags & PlatExactName) return OpenRetrying(path, oflags);
+  if (flags & (PlatExactName | PlatExclusive)) return OpenRetrying(path, oflags, CreationMode(flags));
   if ((flags & PlatCreate) == 0) {
     // The exact name first: one system call in the common case.
     int fd = OpenRetrying(path, oflags);
@@ -171,6 +177,24 @@ int PosixSync(int fd) {
   int rc;
   do {
     rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The group bits a file gets when its group could not be set to the
+// reference's: no more than the reference grants everyone else.
+mode_t GroupBitsAsOthers(mode_t mode) { return (mode & ~S_IRWXG) | ((mode & S_IRWXO) << 3); }
+
+int PosixMatchOwner(int fd, int referenceFd) {
+  struct stat ref;
+  if (::fstat(referenceFd, &ref) != 0) return -1;
+  mode_t mode = ref.st_mode & 0777;
+  // Root gives the file away; anyone else may still set a group of theirs.
+  if (::fchown(fd, ref.st_uid, ref.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), ref.st_gid) != 0)
+    mode = GroupBitsAsOthers(mode);
+  int rc;
+  do {
+    rc = ::fchmod(fd, mode);
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
@@ -349,6 +373,7 @@ constexpr PlatformOps kPosixOps = {
     .CloseDir = PosixCloseDir,
     .LockByte0 = PosixLockByte0,
     .UnlockByte0 = PosixUnlockByte0,
+    .MatchOwner = PosixMatchOwner,
     .SleepMs = PosixSleepMs,
     .Now = PosixNow,
 };

@@ -146,6 +146,8 @@ bool AttachSquishBase(MsgArea *area, const char *path, bool readOnly) {
     const uint16_t reason = LastApiError;
     ok = HealHeaderAtOpen(area, &header);
     if (!ok && LastApiError == ErrNone) SetError(reason);
+    // A reader never completes the change that tore the header.
+    if (!ok && readOnly && JournalPresent(sqd)) SetError(ErrChangePending);
   }
   if (!ok) {
     CloseAreaFiles(sqd);
@@ -153,6 +155,9 @@ bool AttachSquishBase(MsgArea *area, const char *path, bool readOnly) {
   }
   HeaderToMemory(area, header);
   PositionBeforeFirst(area);
+  // What a reader without the lock would see is half changed: the caller
+  // may say so instead (the next lock completes the change).
+  if (JournalPresent(sqd)) SetError(ErrChangePending);
   return true;
 }
 
@@ -168,15 +173,28 @@ SquishBaseHeader NewBaseHeader(const char *path) {
   return h;
 }
 
+// The new base's header, written under byte 0 of its data file when the
+// byte can be had: a journal under the base's name (its data file deleted,
+// or truncated by this creation) describes files that are gone, and goes
+// first. A holder of the byte, if any, ends its own journal.
+bool WriteNewBase(MsgArea *area, const SquishBaseHeader &header) {
+  Sqd *sqd = SqdOf(area);
+  const bool locked = ShareLoaded() && Platform().LockByte0(sqd->fdData) == PlatLockTaken;
+  uint8_t raw[kBaseHeaderSize];
+  EncodeBaseHeader(header, raw);
+  const bool ours = locked || !ShareLoaded();
+  const bool ok = (!ours || RemoveJournalOfNewBase(sqd)) && WriteHeaderBlock(area, raw);
+  if (locked) Platform().UnlockByte0(sqd->fdData);
+  return ok;
+}
+
 bool CreateSquishBase(MsgArea *area, const char *path) {
   Sqd *sqd = SqdOf(area);
   BaseFileNames names(path);
   if (!OpenAreaFiles(sqd, names, PlatReadWrite | PlatCreate)) return false;
   NameJournal(sqd, names);
   SquishBaseHeader header = NewBaseHeader(path);
-  uint8_t raw[kBaseHeaderSize];
-  EncodeBaseHeader(header, raw);
-  if (!WriteHeaderBlock(area, raw)) {
+  if (!WriteNewBase(area, header)) {
     uint16_t reason = LastApiError;
     CloseAreaFiles(sqd);
     RemoveAreaFiles(names);

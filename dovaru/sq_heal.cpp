@@ -37,6 +37,7 @@
 // Before the first write the whole planned index goes into the journal, so
 // that a rebuild interrupted in its turn is done again the same way.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -136,9 +137,12 @@ bool Refuse() {
 
 // ---- the journal as the interrupted change left it --------------------------------
 
-bool ReadSlot(int fd, JournalSlot *slot) {
+// false with *readFailed set (errno from the read) when the file could not
+// be read; false alone when neither slot is whole.
+bool ReadSlot(int fd, JournalSlot *slot, bool *readFailed) {
   uint8_t raw[2 * kJournalSlotSize];
-  if (Platform().ReadAt(fd, raw, sizeof raw, 0) < 0) return false;
+  *readFailed = Platform().ReadAt(fd, raw, sizeof raw, 0) < 0;
+  if (*readFailed) return false;
   JournalSlot a{}, b{};
   const bool haveA = DecodeJournalSlot(raw, &a);
   const bool haveB = DecodeJournalSlot(raw + kJournalSlotSize, &b);
@@ -488,9 +492,17 @@ int HealInterruptedChange(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
   JournalState &j = sqd->journal;
   if (j.path[0] == '\0' || j.fd >= 0) return 1;
-  j.fd = Platform().Open(j.path, PlatReadWrite | PlatExactName);
-  if (j.fd < 0) return 1; // no change of ours was interrupted
-  if (!ReadSlot(j.fd, &j.slot)) {
+  j.fd = Platform().Open(j.path, PlatReadWrite | PlatExactName | PlatNoFollow);
+  // Only a missing journal means that no change of ours was interrupted.
+  if (j.fd < 0) return errno == ENOENT ? 1 : JournalUnreadable(area, errno);
+  bool readFailed = false;
+  if (!ReadSlot(j.fd, &j.slot, &readFailed)) {
+    if (readFailed) {
+      const int error = errno;
+      j.unfinished = true; // the journal stays
+      EndJournalSession(area);
+      return JournalUnreadable(area, error);
+    }
     // Not even its first slot was written: nothing of the base was.
     j.unfinished = false;
     EndJournalSession(area);

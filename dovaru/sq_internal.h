@@ -186,8 +186,16 @@ void EndJournalSession(MsgArea *area);
 // rebuild failed; the journal stays.
 int HealInterruptedChange(MsgArea *area);
 // True when the base has a journal: a change of ours is under way or was
-// interrupted.
+// interrupted. A name that cannot be opened for another reason than its
+// absence counts as one.
 bool JournalPresent(const Sqd *sqd);
+// The journal is there but could not be opened or read (error: errno):
+// tells the host which file and what to do; 0 with ErrChangePending.
+int JournalUnreadable(MsgArea *area, int error);
+// A base is being created under byte 0 of its new data file: a journal
+// under its name describes files that are gone, and is removed. false
+// (ErrBadFile, the host told) when it is there and cannot be removed.
+bool RemoveJournalOfNewBase(Sqd *sqd);
 
 // ---- area open and close (sq_area; the entry points are in sq_engine.h) -----
 int16_t CloseSquishBase(MsgArea *area);         // slot 1

@@ -7,6 +7,7 @@
 #include "dovaru/sq_journal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "dovaru/coding.h"
@@ -165,6 +166,72 @@ bool SaveEntries(MsgArea *area, uint32_t first, uint32_t last) {
 
 } // namespace
 
+void TellAboutJournal(const JournalState &j, const char *text) {
+  const ApiStartup &startup = Startup();
+  if (startup.noticeHook == nullptr) return;
+  char base[PATH_MAX];
+  std::snprintf(base, sizeof base, "%s", j.path);
+  const size_t length = std::strlen(base);
+  if (length >= sizeof kJournalSuffix - 1) base[length - (sizeof kJournalSuffix - 1)] = '\0';
+  startup.noticeHook(startup.hookContext, base, text);
+}
+
+namespace {
+
+// Why a name could not be used for the journal, for a line about it.
+const char *JournalNameProblem(int error) {
+  if (error == ELOOP || error == EEXIST) return "another file or a link lies under its name";
+  return std::strerror(error);
+}
+
+// The journal could not be made: nothing of the base is written. The host
+// is told once while byte 0 is held (a failed change tries again to store
+// the header).
+int RefuseChange(JournalState &j, int error) {
+  if (!j.refusalTold) {
+    char text[PATH_MAX + 160];
+    std::snprintf(text, sizeof text, "can't create the journal %s (%s); nothing was changed", j.path,
+                  JournalNameProblem(error));
+    TellAboutJournal(j, text);
+    j.refusalTold = true;
+  }
+  SetError(ErrWriteFailed);
+  return 0;
+}
+
+// A journal this session made, given up before anything counted in it.
+void DropNewJournal(JournalState &j) {
+  Platform().Close(j.fd);
+  Platform().Remove(j.path);
+  j.fd = -1;
+}
+
+} // namespace
+
+int JournalUnreadable(MsgArea *area, int error) {
+  JournalState &j = JournalOf(area);
+  char text[PATH_MAX + 200];
+  const bool link = error == ELOOP;
+  std::snprintf(text, sizeof text,
+                "can't read the journal %s of an interrupted change (%s); nothing was changed, %s", j.path,
+                link ? "a symbolic link lies under its name" : std::strerror(error),
+                link ? "remove the link and run dvcheck --repair" : "run dvcheck --repair as the base's owner");
+  TellAboutJournal(j, text);
+  SetError(ErrChangePending);
+  return 0;
+}
+
+bool RemoveJournalOfNewBase(Sqd *sqd) {
+  const JournalState &j = sqd->journal;
+  if (j.path[0] == '\0' || Platform().Remove(j.path) == 0 || errno == ENOENT) return true;
+  char text[PATH_MAX + 160];
+  std::snprintf(text, sizeof text, "can't remove %s, the journal of a base that is gone (%s)", j.path,
+                std::strerror(errno));
+  TellAboutJournal(j, text);
+  SetError(ErrBadFile);
+  return false;
+}
+
 void InitJournal(Sqd *sqd, const char *dataFile) {
   JournalState &j = sqd->journal;
   std::memset(&j, 0, sizeof j);
@@ -185,10 +252,14 @@ int BeginChange(MsgArea *area) {
   }
   SquishBaseHeader onDisk;
   DecodeBaseHeader(raw, &onDisk);
-  j.fd = Platform().Open(j.path, PlatReadWrite | PlatCreate | PlatExactName);
-  if (j.fd < 0) {
-    SetError(ErrWriteFailed);
-    return 0;
+  // Made new, never through a link or over a file someone put there, and
+  // owned like the base: its owner must be able to complete the change.
+  j.fd = Platform().Open(j.path, PlatReadWrite | PlatExclusive);
+  if (j.fd < 0) return RefuseChange(j, errno);
+  if (Platform().MatchOwner(j.fd, sqd->fdData) != 0) {
+    const int error = errno;
+    DropNewJournal(j);
+    return RefuseChange(j, error);
   }
   j.slot = JournalSlot{};
   j.slot.lockCount = onDisk.dwMessageCount;
@@ -198,9 +269,7 @@ int BeginChange(MsgArea *area) {
   j.unfinished = false;
   if (!Commit(j)) {
     // Nothing of the base was written: the journal has no use.
-    Platform().Close(j.fd);
-    Platform().Remove(j.path);
-    j.fd = -1;
+    DropNewJournal(j);
     SetError(ErrWriteFailed);
     return 0;
   }
@@ -252,8 +321,10 @@ bool JournalPresent(const Sqd *sqd) {
   const JournalState &j = sqd->journal;
   if (j.fd >= 0) return true;
   if (j.path[0] == '\0') return false;
-  int fd = Platform().Open(j.path, PlatRead | PlatExactName);
-  if (fd < 0) return false;
+  // Only a missing name means there is none: one that cannot be opened may
+  // well be a journal.
+  int fd = Platform().Open(j.path, PlatRead | PlatExactName | PlatNoFollow);
+  if (fd < 0) return errno != ENOENT;
   Platform().Close(fd);
   return true;
 }
@@ -266,6 +337,7 @@ void NoteUnfinished(MsgArea *area) {
 void EndJournalSession(MsgArea *area) {
   JournalState &j = JournalOf(area);
   j.sectionWrites = 0;
+  j.refusalTold = false;
   if (!Active(j)) return;
   Platform().Close(j.fd);
   j.fd = -1;

@@ -88,11 +88,15 @@ struct JournalState {
   JournalSlot slot;       // as last written
   bool unfinished;        // a change did not complete: the journal stays
   uint32_t sectionWrites; // writes since the exclusive section began
+  bool refusalTold;       // the host heard why no journal could be made
   char path[PATH_MAX];    // the data file's stored name, .sqd -> .dvj
 };
 
 // Appends count encoded records behind those the slot counts, and counts
 // them; the slot is not written (the next commit makes them count on disk).
 bool AppendJournalRecords(JournalState &j, const uint8_t *bytes, uint32_t count);
+
+// Tells the host (noticeHook) one line about the base of journal j.
+void TellAboutJournal(const JournalState &j, const char *text);
 
 } // namespace dovaru

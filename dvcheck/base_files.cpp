@@ -70,8 +70,13 @@ bool ChooseBackupNames(const BaseNames &names, BackupNames *out) {
   return false;
 }
 
-void File::Open(const std::string &path, int flags) {
+void File::Close() {
   if (fd_ >= 0) Platform().Close(fd_);
+  fd_ = -1;
+}
+
+void File::Open(const std::string &path, int flags) {
+  Close();
   error_ = 0;
   errno = 0;
   fd_ = Platform().Open(path.c_str(), flags);
@@ -125,12 +130,7 @@ void ReleaseBaseLock(int fd) { Platform().UnlockByte0(fd); }
 
 namespace {
 
-bool CopyInto(int fd, uint64_t length, const std::string &path, std::string *error) {
-  File copy(path, dovaru::PlatWrite | dovaru::PlatCreate);
-  if (!copy.ok()) {
-    *error = "cannot create " + path + ": " + std::strerror(copy.error());
-    return false;
-  }
+bool CopyInto(const File &copy, int fd, uint64_t length, const std::string &path, std::string *error) {
   std::vector<uint8_t> chunk(kCopyChunk);
   for (uint64_t at = 0; at < length;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, length - at));
@@ -153,9 +153,27 @@ bool CopyInto(int fd, uint64_t length, const std::string &path, std::string *err
 
 } // namespace
 
+bool CreateBesideBase(const std::string &path, int access, int baseFd, File *file, std::string *error) {
+  file->Open(path, access | dovaru::PlatExclusive);
+  if (!file->ok()) {
+    *error = "cannot create " + path + ": " +
+             (file->error() == EEXIST ? std::string("another file or a link lies under its name")
+                                      : std::string(std::strerror(file->error())));
+    return false;
+  }
+  if (Platform().MatchOwner(file->fd(), baseFd) == 0) return true;
+  *error = "cannot give " + path + " the owner and mode of the base: " + std::strerror(errno);
+  file->Close();
+  Platform().Remove(path.c_str());
+  return false;
+}
+
 bool CopyToBackup(int fd, uint64_t length, const std::string &path, std::string *error) {
-  if (CopyInto(fd, length, path, error)) return true;
-  if (NameTaken(path.c_str()) && Platform().Remove(path.c_str()) != 0)
+  File copy;
+  if (!CreateBesideBase(path, dovaru::PlatWrite, fd, &copy, error)) return false;
+  if (CopyInto(copy, fd, length, path, error)) return true;
+  // Only the file this call made is removed again.
+  if (Platform().Remove(path.c_str()) != 0)
     *error += std::string(" (and the part copied could not be removed: ") + std::strerror(errno) + ")";
   return false;
 }

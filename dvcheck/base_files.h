@@ -36,6 +36,7 @@ class File {
   ~File();
   // Opens path, closing the file held before.
   void Open(const std::string &path, int flags);
+  void Close();
   File(const File &) = delete;
   File &operator=(const File &) = delete;
   bool ok() const { return fd_ >= 0; }
@@ -82,9 +83,18 @@ enum class LockOutcome { Taken, InUse, Failed };
 LockOutcome TakeBaseLock(int fd);
 void ReleaseBaseLock(int fd);
 
-// Copies length bytes of the file at fd to path (created or truncated) and
-// syncs the copy. false with a reason in *error; a copy that could not be
-// completed is removed again.
+// Makes path new, with the access given (PlatWrite, PlatReadWrite), under
+// its exact name: never through a symbolic link, never over a file that is
+// there (another program's, or a link planted in a directory others may
+// write), and gives it the owner, group and mode of the file at baseFd
+// before a byte is written. false with a reason in *error; a file it made
+// is removed again.
+bool CreateBesideBase(const std::string &path, int access, int baseFd, File *file, std::string *error);
+
+// Copies length bytes of the file at fd to path (made by CreateBesideBase,
+// so owned like the base and no more readable) and syncs the copy. false
+// with a reason in *error; a copy that could not be completed is removed
+// again.
 bool CopyToBackup(int fd, uint64_t length, const std::string &path, std::string *error);
 
 // The names of one repair's copies of the two files: BASE.sqd.bak and

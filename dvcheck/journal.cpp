@@ -34,8 +34,10 @@ std::string JournalName(const BaseNames &names) {
 bool JournalLeft(const BaseNames &names) {
   const std::string name = JournalName(names);
   if (name.empty()) return false;
-  int fd = dovaru::Platform().Open(name.c_str(), dovaru::PlatRead | dovaru::PlatExactName);
-  if (fd < 0) return false;
+  // Only a missing name means there is none: a journal that cannot be
+  // opened (another user's, a link in its place) is still one.
+  int fd = dovaru::Platform().Open(name.c_str(), dovaru::PlatRead | dovaru::PlatExactName | dovaru::PlatNoFollow);
+  if (fd < 0) return errno != ENOENT;
   dovaru::Platform().Close(fd);
   return true;
 }
@@ -53,6 +55,8 @@ JournalRebuild RebuildFromJournal(const std::string &subject, const BaseNames &n
   if (area != nullptr) area->ops->AreaClose(area);
   MsgOpenApi(nullptr);
   if (locked == 0) return JournalRebuild::Done;
+  // The journal could not be opened or read: the library's notice said so.
+  if (error == ErrChangePending) return JournalRebuild::Failed;
   if (error == ErrBadFile) {
     std::printf("%s: %s: an interrupted change left its journal, but the base is damaged in a way no such "
                 "change leaves\n",

@@ -41,7 +41,8 @@ const char kHelp[] =
     "writing a base. A change of kelvo (or of any DovARU program) that a crash\n"
     "cut short heals by itself: the library keeps a journal, BASE.dvj, while it\n"
     "changes a base, and the next DovARU program that locks the base rebuilds\n"
-    "it from the journal. A check that finds the journal says so; --repair\n"
+    "it from the journal. A check that finds the journal says so in one line\n"
+    "and checks nothing else (exit status 1); --repair\n"
     "first lets the library complete the change (no copies are made for that)\n"
     "and repairs only damage the journal does not explain, then removes it.\n"
     "\n"
@@ -72,12 +73,14 @@ const char kHelp[] =
     "Backups: each repair keeps its own copies, BASE.sqd.bak and BASE.sqi.bak\n"
     "for the first, then BASE.sqd.bak.2 and BASE.sqi.bak.2, .3 and so on (the\n"
     "first number of which neither name exists), so no repair replaces the\n"
-    "copies of an earlier one. A repair that stops before it changes the base\n"
-    "(refused, or the disk is full) leaves no copy behind.\n"
+    "copies of an earlier one. Copies are owned like BASE.sqd, no more\n"
+    "readable, and never written through a link. A repair that stops before\n"
+    "it changes the base (refused, or the disk is full) leaves no copy behind.\n"
     "\n"
     "exit status: 0 no damage found (or repaired), 1 damaged (or not\n"
-    "repairable: then nothing was changed), 2 a file could not be read,\n"
-    "copied or written, the base is in use, or the command line is wrong.\n";
+    "repairable: then nothing was changed) or an interrupted change pending,\n"
+    "2 a file could not be read, copied or written, the base is in use, or\n"
+    "the command line is wrong.\n";
 
 struct Options {
   bool repair = false;
@@ -188,11 +191,16 @@ int RunOne(const std::string &base, bool repair) {
   }
   if (!JournalLeft(names))
     return repair ? RepairSquishBase(base, names) : CheckSquishBase(base, names);
+  // Without its index no run opens the base to complete the change: the
+  // check names what is missing, which only the repair mends.
+  if (!repair && names.indexMissing) return CheckSquishBase(base, names);
   if (!repair) {
-    std::printf("%s: %s: an interrupted change left its journal: the next program that locks the base "
-                "(kelvo, dvcheck --repair) completes it\n",
-                base.c_str(), JournalName(names).c_str());
-    return CheckSquishBase(base, names);
+    // Half changed on purpose: a check would call every step of the change
+    // damage. One line says what will happen instead.
+    std::printf("%s: an interrupted change is pending (%s): the next run that locks the base (kelvo, or "
+                "dvcheck --repair %s) completes it\n",
+                base.c_str(), JournalName(names).c_str(), base.c_str());
+    return kExitDamaged;
   }
   return RepairWithJournal(base, names);
 }

@@ -110,20 +110,15 @@ std::string BackupText(const BackupNames &backups, bool indexMissing) {
   return indexMissing ? backups.data + " (there was no index file)" : backups.data + " and " + backups.index;
 }
 
-// Creates the missing index file, empty. It is only created when no file
-// of its name exists in any letter case: one that appeared since the scan
-// must not be truncated.
-bool CreateIndexFile(const std::string &path, File *index, std::string *error) {
+// Creates the missing index file, empty, owned like the data file. It is
+// only created when no file of its name exists in any letter case: one that
+// appeared since the scan must not be truncated.
+bool CreateIndexFile(const std::string &path, int dataFd, File *index, std::string *error) {
   if (NameTaken(path.c_str())) {
     *error = path + " appeared while the repair ran";
     return false;
   }
-  index->Open(path, PlatReadWrite | PlatCreate);
-  if (!index->ok()) {
-    *error = "cannot create " + path + ": " + std::strerror(index->error());
-    return false;
-  }
-  return true;
+  return CreateBesideBase(path, PlatReadWrite, dataFd, index, error);
 }
 
 int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd, File &index) {
@@ -159,7 +154,7 @@ int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd,
     Say(subject, "cannot make the backup: " + error + "; nothing was changed");
     return kExitCannotRead;
   }
-  if (scan.indexMissing && !CreateIndexFile(names.index, &index, &error)) {
+  if (scan.indexMissing && !CreateIndexFile(names.index, dataFd, &index, &error)) {
     Platform().Remove(backups.data.c_str());
     Say(subject, error + "; nothing was changed");
     return kExitCannotRead;

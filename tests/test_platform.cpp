@@ -4,7 +4,9 @@
 // faults injected over a table other than the default.
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +167,88 @@ TEST(PlatformLock, TwoDescriptorsOfOneProcessExcludeEachOther) {
 TEST(PlatformLock, LockOnABadDescriptorIsAnErrorNotATakenLock) {
   EXPECT_EQ(Platform().LockByte0(-1), PlatLockError);
   EXPECT_EQ(Platform().UnlockByte0(-1), -1);
+}
+
+// ---- files made beside a base -------------------------------------------------------
+
+// A name that is taken (a file, a link to one, a link that leads nowhere)
+// is never opened by an exclusive creation, and a link is never followed
+// with PlatNoFollow: the file behind it keeps its bytes, and a missing
+// target is not made.
+TEST(PlatformCreate, ExclusiveAndNoFollowNeverGoThroughALink) {
+  TempDir dir;
+  dir.WriteFile("victim", "keep me");
+  dir.WriteFile("taken.dvj", "someone's");
+  ASSERT_EQ(symlink(dir.Path("victim").c_str(), dir.Path("link.dvj").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Path("nowhere").c_str(), dir.Path("dangling.dvj").c_str()), 0);
+  for (const char *name : {"taken.dvj", "link.dvj", "dangling.dvj"}) {
+    errno = 0;
+    EXPECT_EQ(Platform().Open(dir.Path(name).c_str(), PlatReadWrite | PlatExclusive), -1) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+  }
+  errno = 0;
+  EXPECT_EQ(Platform().Open(dir.Path("link.dvj").c_str(), PlatReadWrite | PlatNoFollow), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(dir.ReadFile("victim"), "keep me");
+  EXPECT_EQ(dir.ReadFile("taken.dvj"), "someone's");
+  EXPECT_NE(access(dir.Path("nowhere").c_str(), F_OK), 0);
+  // A free name is made, for its creator alone until MatchOwner.
+  const int fd = Platform().Open(dir.Path("new.dvj").c_str(), PlatReadWrite | PlatExclusive);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Platform().Close(fd);
+}
+
+// The file gets the reference's owner, group and permission bits (never
+// its set-ID bits). A user who may not give it away keeps it, and where the
+// group cannot be set either, the group gets what the reference allows
+// everyone: nobody reads the copy who could not read the original.
+TEST(PlatformCreate, MatchOwnerCopiesOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  struct Case {
+    mode_t referenceMode;
+    uid_t referenceUid;
+    gid_t referenceGid;
+    bool asRoot;
+    mode_t wantMode;
+    uid_t wantUid;
+    gid_t wantGid;
+  };
+  const Case cases[] = {
+      {02660, 12345, 12346, true, 0660, 12345, 12346},
+      {0640, 12345, 12346, true, 0640, 12345, 12346},
+      {0674, 0, 0, false, 0644, 12345, 12345}, // another's group: it gets what others get
+      {0664, 0, 0, false, 0644, 12345, 12345},
+      {0660, 0, 12345, false, 0660, 12345, 12345}, // the user's own group is set
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string refName = "ref" + std::to_string(n), made = dir.Path("made" + std::to_string(n++));
+    const std::string ref = dir.Path(refName);
+    dir.WriteFile(refName, "base");
+    ASSERT_EQ(chown(ref.c_str(), c.referenceUid, c.referenceGid), 0);
+    ASSERT_EQ(chmod(ref.c_str(), c.referenceMode), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!c.asRoot && (setgroups(0, nullptr) != 0 || setgid(12345) != 0 || setuid(12345) != 0)) _exit(3);
+      const int refFd = Platform().Open(ref.c_str(), PlatRead);
+      const int fd = Platform().Open(made.c_str(), PlatWrite | PlatExclusive);
+      _exit(refFd < 0 || fd < 0 ? 4 : Platform().MatchOwner(fd, refFd) == 0 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << made << " status " << status;
+    struct stat st;
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode) << made;
+    EXPECT_EQ(st.st_uid, c.wantUid) << made;
+    EXPECT_EQ(st.st_gid, c.wantGid) << made;
+  }
+  EXPECT_EQ(Platform().MatchOwner(-1, -1), -1);
 }
 
 // ---- file length and transfers ----------------------------------------------------

@@ -148,6 +148,7 @@ TEST_F(JournalTest, AFramePlacedButNotFilledIsFreedAndNoKilledMessageComesBack) 
   }
   ASSERT_TRUE(std::filesystem::exists(Journal(wb)));
 
+  g_notices = 0;
   SquishArea next(wb.path);
   ASSERT_TRUE(next);
   ASSERT_EQ(next.Lock(), 0) << LastApiError;
@@ -248,6 +249,150 @@ TEST_F(JournalTest, AnEmptyJournalGoesAndUnexplainedDamageIsRefused) {
   EXPECT_TRUE(ReadAll(wb.sqd) == sqd);
   EXPECT_TRUE(ReadAll(wb.sqi) == sqi);
   EXPECT_TRUE(std::filesystem::exists(Journal(wb)));
+}
+
+// ---- the journal's name and file --------------------------------------------------
+
+// A change of two kills cut off after its first: the journal stays.
+void LeaveAJournal(const WrittenBase &wb) {
+  SquishArea area(wb.path);
+  ASSERT_EQ(area.Lock(), 0);
+  ASSERT_EQ(area.Kill(2), 0);
+  CutOff cut(1);
+  area.Kill(3);
+  area.Close();
+}
+
+// Only a missing journal means that nothing is pending. One that cannot be
+// opened (another user's, too many files open, a link in its place) or read
+// fails the lock with ErrChangePending and a line naming it: the base is
+// not touched and the journal stays for whoever can read it.
+TEST_F(JournalTest, AJournalThatCannotBeOpenedOrReadFailsTheLockAndStays) {
+  struct Case {
+    const char *name;
+    Slot slot;
+    int error;
+    bool link;
+    const char *said;
+  };
+  const Case cases[] = {
+      {"no permission", Slot::Open, EACCES, false, "Permission denied"},
+      {"no descriptor left", Slot::Open, EMFILE, false, "Too many open files"},
+      {"read error", Slot::ReadAt, EIO, false, "Input/output error"},
+      {"a link in its place", Slot::kCount, 0, true, "a symbolic link lies under its name"},
+  };
+  for (const Case &c : cases) {
+    WrittenBase wb = SimpleBase(5).Write(scratch_.dir(), "area");
+    std::filesystem::remove(Journal(wb));
+    LeaveAJournal(wb);
+    const std::vector<uint8_t> journal = ReadAll(Journal(wb));
+    const std::string victim = scratch_.dir() + "/victim";
+    if (c.link) {
+      WriteAll(victim, journal);
+      std::filesystem::remove(Journal(wb));
+      std::filesystem::create_symlink(victim, Journal(wb));
+    }
+    const std::vector<uint8_t> sqd = ReadAll(wb.sqd), sqi = ReadAll(wb.sqi);
+    SquishArea area(wb.path);
+    ASSERT_TRUE(area) << c.name;
+    g_notices = 0;
+    {
+      FaultPlatform faults;
+      if (!c.link) faults.FailCall(c.slot, 1, c.error);
+      EXPECT_EQ(area.Lock(), -1) << c.name;
+      EXPECT_EQ(LastApiError, ErrChangePending) << c.name;
+    }
+    EXPECT_EQ(g_notices, 1) << c.name;
+    EXPECT_NE(g_lastNotice.find("can't read the journal " + Journal(wb)), std::string::npos) << g_lastNotice;
+    EXPECT_NE(g_lastNotice.find(c.said), std::string::npos) << g_lastNotice;
+    EXPECT_NE(g_lastNotice.find("dvcheck --repair"), std::string::npos) << g_lastNotice;
+    EXPECT_EQ(area.Kill(1), c.link ? -1 : 0) << c.name << ": the next lock reads the journal";
+    area.Close();
+    if (c.link) {
+      EXPECT_TRUE(ReadAll(wb.sqd) == sqd) << c.name;
+      EXPECT_TRUE(ReadAll(wb.sqi) == sqi) << c.name;
+      EXPECT_TRUE(std::filesystem::is_symlink(Journal(wb))) << c.name;
+      EXPECT_TRUE(ReadAll(victim) == journal) << c.name;
+      std::filesystem::remove(victim);
+    }
+    std::filesystem::remove(Journal(wb));
+  }
+}
+
+// The journal is made new: a link planted under its name after the lock
+// was taken (a file that leads elsewhere, or nowhere) is never followed.
+// The change fails before its first write to the base and says why; the
+// file behind the link is not touched, nor made.
+TEST_F(JournalTest, AJournalIsNeverMadeThroughALink) {
+  for (bool dangling : {false, true}) {
+    WrittenBase wb = SimpleBase(5).Write(scratch_.dir(), dangling ? "dangling" : "linked");
+    const std::string victim = scratch_.dir() + "/victim";
+    std::filesystem::remove(victim);
+    if (!dangling) WriteAll(victim, std::vector<uint8_t>(300, 'v'));
+    const std::vector<uint8_t> sqd = ReadAll(wb.sqd), sqi = ReadAll(wb.sqi);
+    SquishArea area(wb.path);
+    ASSERT_EQ(area.Lock(), 0);
+    std::filesystem::create_symlink(victim, Journal(wb));
+    g_notices = 0;
+    EXPECT_EQ(area.Kill(1), -1);
+    EXPECT_EQ(LastApiError, ErrWriteFailed);
+    EXPECT_EQ(g_notices, 1);
+    EXPECT_NE(g_lastNotice.find("can't create the journal " + Journal(wb)), std::string::npos) << g_lastNotice;
+    area.Close();
+    EXPECT_TRUE(ReadAll(wb.sqd) == sqd);
+    EXPECT_TRUE(ReadAll(wb.sqi) == sqi);
+    EXPECT_EQ(std::filesystem::exists(victim), !dangling);
+    if (!dangling) EXPECT_TRUE(ReadAll(victim) == std::vector<uint8_t>(300, 'v'));
+    std::filesystem::remove(Journal(wb));
+  }
+}
+
+// A journal whose base was deleted describes nothing that exists: creating
+// a base of that name removes it (AreaOpenOrCreate where nothing else is
+// left, AreaCreate over a base), and the new base is locked and written.
+TEST_F(JournalTest, AnOrphanedJournalGoesWhenABaseOfItsNameIsCreated) {
+  for (uint16_t mode : {uint16_t{AreaOpenOrCreate}, uint16_t{AreaCreate}}) {
+    WrittenBase wb = SimpleBase(5).Write(scratch_.dir(), "area");
+    LeaveAJournal(wb);
+    ASSERT_TRUE(std::filesystem::exists(Journal(wb)));
+    if (mode == AreaOpenOrCreate) {
+      std::filesystem::remove(wb.sqd);
+      std::filesystem::remove(wb.sqi);
+    }
+    SquishArea area(wb.path, mode);
+    ASSERT_TRUE(area) << mode << ": " << LastApiError;
+    EXPECT_FALSE(std::filesystem::exists(Journal(wb))) << mode;
+    EXPECT_EQ(area.Lock(), 0) << mode << ": " << LastApiError;
+    EXPECT_EQ(area->messageCount, 0u) << mode;
+    area.Close();
+  }
+}
+
+// An open that finds the journal succeeds (the lock completes the change)
+// but says that a change is pending: a reader without the lock would see
+// the base half changed. Completed, the next open says nothing. A
+// read-only open of a base whose header was torn fails with it.
+TEST_F(JournalTest, AnOpenSaysThatAChangeIsPending) {
+  WrittenBase wb = SimpleBase(5).Write(scratch_.dir(), "area");
+  LeaveAJournal(wb);
+  for (uint16_t mode : {uint16_t{AreaOpenReadOnly}, uint16_t{AreaOpenExisting}}) {
+    SquishArea area(wb.path, mode);
+    ASSERT_TRUE(area) << mode;
+    EXPECT_EQ(LastApiError, ErrChangePending) << mode;
+  }
+  SetU32(wb.sqd, sqoff::dwHighestNumber, 9); // a header written in part
+  {
+    SquishArea torn(wb.path, AreaOpenReadOnly);
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(LastApiError, ErrChangePending);
+  }
+  SquishArea healed(wb.path); // the open completes the change
+  ASSERT_TRUE(healed) << LastApiError;
+  EXPECT_EQ(g_notices, 1);
+  healed.Close();
+  SquishArea again(wb.path, AreaOpenReadOnly);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(LastApiError, ErrNone);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,7 +342,7 @@ TEST_F(CrashedExpiry, DvcheckCompletesTheInterruptedChangeOrRepairsAndDropsTheJo
       SetU32(base_ + ".sqd", chain[chain.size() - 10] + sqoff::foNextFrame, chain[3]);
     }
     ProgramResult check = RunProgram(DVCHECK_BIN, {base_});
-    EXPECT_NE(check.output.find(base_ + ".dvj: an interrupted change left its journal"), std::string::npos)
+    EXPECT_NE(check.output.find(base_ + ": an interrupted change is pending (" + base_ + ".dvj)"), std::string::npos)
         << when << "\n" << check.output;
     ProgramResult repair = RunProgram(DVCHECK_BIN, {"--repair", base_});
     EXPECT_EQ(repair.status, 0) << when << "\n" << repair.output;
@@ -422,6 +423,155 @@ TEST_F(CrashedExpiry, DamageOfUnknownOriginIsRefusedAndLeftAsItIs) {
     EXPECT_TRUE(ReadAll(base_ + ".sqi") == sqi) << when;
     EXPECT_EQ(std::filesystem::exists(base_ + ".dvj"), crashed) << when;
   }
+}
+
+// ---- owners, links and the runs that only read ------------------------------------
+
+// After a kill -9 the runs that read without the lock say in one line that
+// a change is pending and what completes it: the analysis (which changes
+// nothing) and the check. A base that lost its index names the file and
+// the repair that rebuilds it.
+TEST_F(CrashedExpiry, AfterACrashTheRunsThatOnlyReadSayWhatCompletesTheChange) {
+  FreshBase();
+  Crash(ChangesOf({"-v"}) / 2, false);
+  const std::vector<uint8_t> sqd = ReadAll(base_ + ".sqd"), sqi = ReadAll(base_ + ".sqi");
+  const std::string pending = base_ + ": an interrupted change is pending; the next run (or dvcheck --repair " +
+                              base_ + ") completes it\n";
+  ProgramResult analysis = RunProgram(KELVO_BIN, {"-A", "-S" + config_, "CRASH"});
+  EXPECT_EQ(analysis.status, 0) << analysis.output;
+  EXPECT_NE(analysis.output.find(pending), std::string::npos) << analysis.output;
+  EXPECT_EQ(analysis.output.find("can't"), std::string::npos) << analysis.output;
+  ProgramResult check = RunProgram(DVCHECK_BIN, {base_});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.output, base_ + ": an interrupted change is pending (" + base_ +
+                              ".dvj): the next run that locks the base (kelvo, or dvcheck --repair " + base_ +
+                              ") completes it\n");
+  EXPECT_TRUE(ReadAll(base_ + ".sqd") == sqd);
+  EXPECT_TRUE(ReadAll(base_ + ".sqi") == sqi);
+  std::filesystem::remove(base_ + ".sqi");
+  ProgramResult run = RunProgram(KELVO_BIN, {"-v", "-S" + config_, "CRASH"});
+  EXPECT_NE(run.output.find("can't open " + base_ + ": " + base_ + ".sqi is missing; dvcheck --repair " + base_ +
+                            " rebuilds it\n"),
+            std::string::npos)
+      << run.output;
+}
+
+constexpr uid_t kOwner = 12345;
+constexpr gid_t kGroup = 12346;
+
+void GiveAway(const std::string &path, mode_t mode) {
+  ASSERT_EQ(chown(path.c_str(), kOwner, kGroup), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void ExpectOwnedLikeTheBase(const std::string &path, mode_t mode) {
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_uid, kOwner) << path;
+  EXPECT_EQ(st.st_gid, kGroup) << path;
+  EXPECT_EQ(st.st_mode & 07777, mode) << path;
+}
+
+// A run by root on a base the mail user owns (0660) is killed in the
+// middle: the journal it leaves is owned like the base, so the owner's own
+// next run completes the change and expires, with status 0.
+TEST_F(CrashedExpiry, TheOwnerCompletesTheChangeOfARootRunThatDied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as the base's owner";
+  FreshBase();
+  const uint64_t total = ChangesOf({"-v"});
+  FreshBase();
+  GiveAway(dir_.dir(), 0770);
+  GiveAway(base_ + ".sqd", 0660);
+  GiveAway(base_ + ".sqi", 0660);
+  GiveAway(config_, 0640);
+  ASSERT_TRUE(Died(RunDying(Args({"-v"}), total / 2, false, nullptr)));
+  ExpectOwnedLikeTheBase(base_ + ".dvj", 0660);
+  const std::set<std::string> freed = FreedSubjects();
+  ProgramResult owner = RunProgramAs(kOwner, kGroup, KELVO_BIN, {"-v", "-S" + config_, "CRASH"});
+  EXPECT_EQ(owner.status, 0) << owner.output;
+  EXPECT_NE(owner.output.find(base_ + ": recovered an interrupted change"), std::string::npos) << owner.output;
+  ExpectSound("the owner's run", freed, true);
+  ExpectOwnedLikeTheBase(base_ + ".sqd", 0660);
+  ExpectOwnedLikeTheBase(base_ + ".sqi", 0660);
+}
+
+// A journal its user cannot open (left by an older run as root, 0600) is
+// not taken for none: the run names it and what to do, changes nothing and
+// keeps it.
+TEST_F(CrashedExpiry, AJournalTheUserCannotReadStopsTheRunAndStays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  FreshBase();
+  Crash(ChangesOf({"-v"}) / 2, false);
+  GiveAway(dir_.dir(), 0770);
+  GiveAway(base_ + ".sqd", 0660);
+  GiveAway(base_ + ".sqi", 0660);
+  GiveAway(config_, 0640);
+  ASSERT_EQ(chown((base_ + ".dvj").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod((base_ + ".dvj").c_str(), 0600), 0);
+  const std::vector<uint8_t> sqd = ReadAll(base_ + ".sqd"), journal = ReadAll(base_ + ".dvj");
+  ProgramResult run = RunProgramAs(kOwner, kGroup, KELVO_BIN, {"-v", "-S" + config_, "CRASH"});
+  EXPECT_EQ(run.status, 74) << run.output;
+  EXPECT_NE(run.output.find(base_ + ": can't read the journal " + base_ +
+                            ".dvj of an interrupted change (Permission denied); nothing was changed, run "
+                            "dvcheck --repair as the base's owner\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("can't lock"), std::string::npos) << run.output;
+  EXPECT_TRUE(ReadAll(base_ + ".sqd") == sqd);
+  EXPECT_TRUE(ReadAll(base_ + ".dvj") == journal);
+}
+
+// A link planted under the journal's name in a directory others may write
+// never makes a run (root's included) write through it: the run stops on
+// that base with a line that names the journal, and the file behind the
+// link keeps its bytes.
+TEST_F(CrashedExpiry, ALinkUnderTheJournalsNameIsNeverFollowed) {
+  FreshBase();
+  const std::string victim = dir_.Path("passwd");
+  std::ofstream(victim) << "root:x:0:0::/root:/bin/sh\n";
+  const std::vector<uint8_t> before = ReadAll(victim), sqd = ReadAll(base_ + ".sqd");
+  std::filesystem::create_symlink(victim, base_ + ".dvj");
+  ProgramResult run = RunProgram(KELVO_BIN, {"-v", "-S" + config_, "CRASH"});
+  EXPECT_EQ(run.status, 74) << run.output;
+  EXPECT_NE(run.output.find(base_ + ": can't read the journal " + base_ + ".dvj"), std::string::npos)
+      << run.output;
+  EXPECT_TRUE(ReadAll(victim) == before);
+  EXPECT_TRUE(ReadAll(base_ + ".sqd") == sqd);
+  EXPECT_TRUE(std::filesystem::is_symlink(base_ + ".dvj"));
+}
+
+// A repair by root keeps the owner, group and mode of both files, and its
+// backups are owned like the base and no more readable. A link under a
+// backup's name is never written through: one to an existing file makes
+// the repair take the next number, one that leads nowhere stops it before
+// it changes anything.
+TEST_F(CrashedExpiry, ARootRepairKeepsOwnersAndMakesNoWiderBackups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  FreshBase();
+  GiveAway(base_ + ".sqd", 0640);
+  GiveAway(base_ + ".sqi", 0640);
+  const std::vector<uint32_t> chain = ReadBase(base_).MessageChain();
+  SetU32(base_ + ".sqd", chain[chain.size() - 10] + sqoff::foNextFrame, chain[3]);
+  const std::string victim = dir_.Path("victim"), nowhere = dir_.Path("nowhere");
+  std::ofstream(victim) << "not a backup";
+  std::filesystem::create_symlink(victim, base_ + ".sqd.bak");
+  std::filesystem::create_symlink(nowhere, base_ + ".sqi.bak.2");
+  const std::vector<uint8_t> sqd = ReadAll(base_ + ".sqd");
+  ProgramResult refused = RunProgram(DVCHECK_BIN, {"--repair", base_});
+  EXPECT_EQ(refused.status, 2) << refused.output;
+  EXPECT_NE(refused.output.find("cannot create " + base_ + ".sqi.bak.2: another file or a link lies under its name"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_TRUE(ReadAll(base_ + ".sqd") == sqd);
+  EXPECT_FALSE(std::filesystem::exists(nowhere));
+  EXPECT_FALSE(std::filesystem::exists(base_ + ".sqd.bak.2"));
+  std::filesystem::remove(base_ + ".sqi.bak.2");
+  ProgramResult repair = RunProgram(DVCHECK_BIN, {"--repair", base_});
+  EXPECT_EQ(repair.status, 0) << repair.output;
+  for (const char *file : {".sqd", ".sqi", ".sqd.bak.2", ".sqi.bak.2"}) ExpectOwnedLikeTheBase(base_ + file, 0640);
+  EXPECT_TRUE(ReadAll(base_ + ".sqd.bak.2") == sqd);
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a backup");
 }
 
 } // namespace

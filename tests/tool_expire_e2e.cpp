@@ -219,7 +219,8 @@ TEST_P(ExpireEndToEnd, AreaThatCannotBeOpenedSaysWhyAndDoesNotStopTheOthers) {
               " -$\nEchoArea OTHER " + other_.path + " -$\n");
   ProgramResult r = Run({"-v", "*"});
   EXPECT_EQ(r.output, std::string(GetParam().banner) + fido_.path + ": 2 of 5 message(s) were expired.\n" +
-                          "kelvorn: can't open " + gone.path + ": one of its two files (.sqd, .sqi) is missing\n" +
+                          "kelvorn: can't open " + gone.path + ": " + gone.path + ".sqi is missing; dvcheck --repair " +
+                          gone.path + " rebuilds it\n" +
                           "kelvorn: can't open " + broken.path +
                           ": damaged base header; repair it with: dvcheck --repair " + broken.path + "\n" +
                           other_.path + ": 2 of 2 message(s) were expired.\n");

@@ -286,15 +286,17 @@ TEST_F(FrontEndToEnd, PatternLimitDiffersBetweenThePrograms) {
 }
 
 TEST_F(FrontEndToEnd, AFailedAreaDoesNotEndTheLoopButTheRunFails) {
-  // Each selected base has lost one of its two files: each pass says so,
-  // and the run does not end with 0.
+  // Each selected base has lost one of its two files: each pass names it
+  // (and the repair, where one can rebuild it), and the run does not end
+  // with 0.
   dir_.WriteFile("fidoger.sqd", std::string(256, '\0'));
   dir_.WriteFile("sysop.sqi", "");
-  const std::string why = ": one of its two files (.sqd, .sqi) is missing\n";
+  const std::string fidoger = dir_.Path("fidoger"), sysop = dir_.Path("sysop");
   for (const Program &program : kPrograms) {
     RunResult r = RunProgram(program.path, {"FIDO.*"}, dir_.path(), config_);
-    EXPECT_EQ(r.output, std::string(program.banner) + "kelvorn: can't open " + dir_.Path("fidoger") + why +
-                            "kelvorn: can't open " + dir_.Path("sysop") + why);
+    EXPECT_EQ(r.output, std::string(program.banner) + "kelvorn: can't open " + fidoger + ": " + fidoger +
+                            ".sqi is missing; dvcheck --repair " + fidoger + " rebuilds it\n" +
+                            "kelvorn: can't open " + sysop + ": " + sysop + ".sqd is missing\n");
     EXPECT_EQ(r.status, ExitAreaFailed) << program.path;
   }
 }

@@ -85,8 +85,16 @@ bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind, const Lin
   AreaStats stats;
   // The analysis changes nothing and takes no lock: a base this user may
   // only read is analysed all the same.
-  MsgArea *area = OpenAreaForPass(path, kind, true, "Kelvorn").area;
+  const OpenedArea opened = OpenAreaForPass(path, kind, true, "Kelvorn");
+  MsgArea *area = opened.area;
   if (area == nullptr) return true;
+  if (opened.changePending) {
+    // Read without the lock, the base is half changed; the next run that
+    // locks it completes the change.
+    ReportPendingChange(path);
+    CloseArea(area, path, "Kelvorn");
+    return true;
+  }
   std::printf("\nAnalyzing %s ...\n\n", path);
   stats.messages = area->highestNumber;
   if (stats.messages == 0) {

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "tool/error_text.h"
+#include "tool/file_names.h"
 #include "tool/tool.h"
 
 namespace {
@@ -22,6 +25,21 @@ bool NotCreatedYet(const char *path, uint16_t kind, uint16_t error) {
   return error == ErrNotFound && path[0] != '\0' && Lib.AreaPresence(kind, path) == AreaMissing;
 }
 
+// A base with one of its two files: which one is missing, and what mends
+// it (the index can be rebuilt from the data file, not the reverse).
+bool NameExists(const std::string &path) {
+  struct stat info;
+  return lstat(ExistingName(path).c_str(), &info) == 0;
+}
+
+std::string MissingFileReason(const char *path) {
+  const std::string base = path;
+  const bool data = NameExists(base + ".sqd"), index = NameExists(base + ".sqi");
+  if (data && !index) return base + ".sqi is missing; dvcheck --repair " + base + " rebuilds it";
+  if (index && !data) return base + ".sqd is missing";
+  return "one of its two files (.sqd, .sqi) is missing";
+}
+
 } // namespace
 
 std::string OpenFailureReason(const char *path, uint16_t kind, uint16_t error, int systemError) {
@@ -32,9 +50,12 @@ std::string OpenFailureReason(const char *path, uint16_t kind, uint16_t error, i
   // deleted by hand), not a base still to come.
   if (squish && error == ErrNotFound && systemError == ENOENT &&
       Lib.AreaPresence(kind, path) == AreaIncomplete)
-    return "one of its two files (.sqd, .sqi) is missing";
+    return MissingFileReason(path);
   if (systemError != 0) return SystemErrorText(systemError);
   switch (error) {
+  case ErrChangePending:
+    return "an interrupted change is pending; the next run (or dvcheck --repair " + std::string(path) +
+           ") completes it";
   case ErrBadFile:
     if (squish) return "damaged base header; repair it with: dvcheck --repair " + std::string(path);
     return "the directory cannot be read";
@@ -47,7 +68,8 @@ std::string OpenFailureReason(const char *path, uint16_t kind, uint16_t error, i
 
 OpenedArea OpenAreaForPass(const char *path, uint16_t kind, bool readOnlyAllowed,
                            const char *prefix) {
-  if (MsgArea *area = Lib.AreaOpen(path, AreaOpenExisting, kind)) return {area, AreaAccess::ReadWrite};
+  if (MsgArea *area = Lib.AreaOpen(path, AreaOpenExisting, kind))
+    return {area, AreaAccess::ReadWrite, LibLastError() == ErrChangePending};
   uint16_t error = LibLastError();
   int systemError = LibLastSystemError();
   if (NotCreatedYet(path, kind, error)) {
@@ -56,8 +78,9 @@ OpenedArea OpenAreaForPass(const char *path, uint16_t kind, bool readOnlyAllowed
   }
   if (readOnlyAllowed && MayNotWrite(error, systemError)) {
     if (MsgArea *area = Lib.AreaOpen(path, AreaOpenReadOnly, kind)) {
+      const bool pending = LibLastError() == ErrChangePending;
       std::printf("%s: read-only for this user, read without the lock\n", path);
-      return {area, AreaAccess::ReadOnly};
+      return {area, AreaAccess::ReadOnly, pending};
     }
     error = LibLastError();
     systemError = LibLastSystemError();

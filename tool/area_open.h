@@ -19,6 +19,9 @@ enum class AreaAccess {
 struct OpenedArea {
   MsgArea *area = nullptr; // set for ReadWrite and ReadOnly
   AreaAccess access = AreaAccess::Failed;
+  // An interrupted change of the base is still to be completed (AreaOpen
+  // left ErrChangePending): read without the lock it is half changed.
+  bool changePending = false;
 };
 
 // Opens the area at path (AreaOpenExisting). When the files may not be

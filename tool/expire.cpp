@@ -84,6 +84,9 @@ LockOutcome LockForPass(const RunOptions &options, MsgArea *area, const char *pa
   } else if (error == ErrBadFile) {
     ReportDamagedBase(path, "nothing expired");
     NoteRunFailure(ExitAreaFailed);
+  } else if (error == ErrChangePending) {
+    // The library's notice named the journal it could not read, and why.
+    NoteRunFailure(ExitAreaFailed);
   } else {
     std::printf("kelvorn: can't lock %s (%d)!\n", path, static_cast<int>(error));
     NoteRunFailure(ExitAreaFailed);
@@ -112,6 +115,11 @@ uint32_t StartNumber(MsgArea *area, bool atLastRead, uint32_t lastReadUid) {
   if (number == 0xFFFFFFFFu) number = 0;
   std::printf("MsgNr of last read msg is <%ld>\n", static_cast<long>(number));
   return number;
+}
+
+void ReportPendingChange(const char *path) {
+  std::printf("%s: an interrupted change is pending; the next run (or dvcheck --repair %s) completes it\n", path,
+              path);
 }
 
 void ReportDamagedBase(const char *path, const char *what) {
@@ -207,6 +215,11 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind, const Line
   OpenedArea opened = OpenAreaForPass(path, kind, options.dumpMode, "kelvorn");
   if (opened.area == nullptr) return true;
   MsgArea *area = opened.area;
+  if (opened.access == AreaAccess::ReadOnly && opened.changePending) {
+    ReportPendingChange(path);
+    CloseArea(area, path, "kelvorn");
+    return true;
+  }
   LockOutcome lock = opened.access == AreaAccess::ReadOnly ? LockOutcome::ReadUnlocked
                                                            : LockForPass(options, area, path);
   if (lock == LockOutcome::Skip) {

@@ -84,6 +84,9 @@ uint32_t StartNumber(MsgArea *area, bool atLastRead, uint32_t lastReadUid);
 // The line for a Squish base the engine found damaged: what happened, and
 // the command that repairs it.
 void ReportDamagedBase(const char *path, const char *what);
+// "<path>: an interrupted change is pending; ...": a base that a run which
+// reads without the lock would see half changed, and the next run completes.
+void ReportPendingChange(const char *path);
 // A due message as the pass lists it (nothing with -v): the short form, or
 // with -d+ the long one, its "Due:" line saying `why` where given.
 void ShowDueHeader(const RunOptions &options, const MsgHeader &header, uint32_t number,

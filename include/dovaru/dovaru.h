@@ -105,7 +105,10 @@ enum {
   ErrWrongMode = 10,   /* the handle's open mode does not allow the operation
                           (or the area's: AreaOpenReadOnly) */
   ErrDeleted = 11,     /* the message's storage has been freed */
-  ErrTooBig = 12       /* a rewritten message does not fit its stored space */
+  ErrTooBig = 12,      /* a rewritten message does not fit its stored space */
+  ErrChangePending = 13 /* Squish: an interrupted change of this library is
+                           still to be completed (its journal, path.dvj, is
+                           there): see "Interrupted changes" */
 };
 
 /* ---- area kinds (AreaOpen, AreaExists) ----------------------------------- */
@@ -640,6 +643,24 @@ typedef struct AreaOps {
  * a new copy but never filled freed, messages another program appended
  * after the crash kept with theirs. It reports this through noticeHook.
  * Other programs never look at the journal and see a sound base afterwards.
+ *
+ * Only a journal that is not there means that nothing is pending. When it
+ * is there but cannot be opened or read (permissions, too many open files,
+ * an I/O error, a symbolic link in its place), the call that took byte 0
+ * fails with ErrChangePending, changes nothing, keeps the journal and tells
+ * noticeHook one line that names it and why. An AreaOpen that finds the
+ * journal succeeds as always but leaves LastApiError at ErrChangePending: a
+ * program that reads without the lock (an analysis, a read-only handle)
+ * would see the base half changed, and may say instead that the next
+ * program to lock the base completes the change; an AreaOpenReadOnly whose
+ * base header a torn write left failing its checks fails with it.
+ * Creating a base (AreaCreate, AreaOpenOrCreate) removes a journal left
+ * under its name, which describes files that are gone.
+ *
+ * The journal, and every file the library creates beside a base, is made
+ * new (never through a symbolic link, never over an existing file) and
+ * given the owner, group and permission bits of path.sqd, so that a crash
+ * of a run by root leaves nothing the base's owner cannot complete.
  */
 
 /* ---- library calls --------------------------------------------------------- */
@@ -672,7 +693,8 @@ DOVARU_API int16_t ApiClose(void);
  * Squish base header, unreadable directory), ErrNoMemory, ErrBadArgument
  * (NULL path, *.MSG path too long); LastSystemError gives the system's
  * reason and AreaPresence what exists. On success LastApiError is 0,
- * except after a Squish base was created (then 5). */
+ * except after a Squish base was created (then 5) and when an interrupted
+ * change is pending (ErrChangePending, see "Interrupted changes"). */
 DOVARU_API MsgArea *AreaOpen(const char *path, uint16_t mode, uint16_t kind);
 /* 1 when an area of that kind exists at path (Squish: both files; *.MSG:
  * the directory), else 0. *.MSG sets LastApiError 0; a NULL path gives 0

@@ -28,12 +28,22 @@ namespace dovaru {
 // only: no entry of another letter case is looked for, so that a missing
 // file costs one failed open and no directory listing). Files are always
 // opened O_CLOEXEC.
+// A file made beside a base (a journal, an index rebuilt from nothing, a
+// backup) is opened with PlatExclusive: a new file of the exact name is
+// made with mode 0600, and any entry of that name (a file, a symbolic link,
+// even one that leads nowhere) fails the open with EEXIST; MatchOwner then
+// gives it the base's owner and mode. PlatNoFollow refuses a name that is a
+// symbolic link (ELOOP) instead of opening what it leads to: in a spool
+// directory others may write, a link planted under such a name must never
+// make a run open, truncate or overwrite another file.
 enum PlatformOpenFlags : int {
   PlatRead = 1,
   PlatWrite = 2,
   PlatReadWrite = 3,
   PlatCreate = 4,
   PlatExactName = 8,
+  PlatExclusive = 16, // implies the exact name; PlatCreate is not needed
+  PlatNoFollow = 32,
 };
 
 enum PlatformLockResult : int {
@@ -91,6 +101,14 @@ struct PlatformOps {
   int (*LockByte0)(int fd);
   // 0, byte 0 released; -1.
   int (*UnlockByte0)(int fd);
+  // 0, the file at fd now has the owner, group and permission bits of the
+  // file at referenceFd; -1 (fstat or fchmod failed), the file's mode then
+  // unknown. A process that may not give the file away (not root) keeps its
+  // own user, and the group where it may not set that either: the new file
+  // then gets for its group only what the reference allows everyone, so
+  // that nobody can read it who could not read the reference. Set-user-ID,
+  // set-group-ID and sticky bits are never copied.
+  int (*MatchOwner)(int fd, int referenceFd);
   // Returns after at least ms milliseconds of the monotonic clock.
   void (*SleepMs)(uint32_t ms);
   // The current calendar time.

@@ -139,6 +139,10 @@ int FUnlockByte0(int fd) {
   if (const Rule *r = Count(Slot::UnlockByte0)) return Fail(r, -1);
   return Real().UnlockByte0(fd);
 }
+int FMatchOwner(int fd, int referenceFd) {
+  if (const Rule *r = Count(Slot::MatchOwner)) return Fail(r, -1);
+  return Real().MatchOwner(fd, referenceFd);
+}
 void FSleepMs(uint32_t ms) {
   Count(Slot::SleepMs);
   if (g_state->fakeSleep) {
@@ -174,6 +178,7 @@ FaultPlatform::FaultPlatform() {
       .CloseDir = wrapped_->CloseDir, // cannot fail: passed through uncounted
       .LockByte0 = FLockByte0,
       .UnlockByte0 = FUnlockByte0,
+      .MatchOwner = FMatchOwner,
       .SleepMs = FSleepMs,
       .Now = wrapped_->Now,
   };

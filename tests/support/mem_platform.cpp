@@ -118,7 +118,11 @@ int MemOpen(const char *path, int flags) {
   std::string name = Normalize(path);
   bool isDirectory = false;
   std::string stored = Resolve(name, &isDirectory);
-  if ((flags & dovaru::PlatExactName) && stored != name) stored.clear();
+  if ((flags & (dovaru::PlatExactName | dovaru::PlatExclusive)) && stored != name) stored.clear();
+  if ((flags & dovaru::PlatExclusive) && (isDirectory || !stored.empty())) {
+    errno = EEXIST;
+    return -1;
+  }
   if (isDirectory) {
     errno = EISDIR;
     return -1;
@@ -128,7 +132,7 @@ int MemOpen(const char *path, int flags) {
     file = g_state->files[stored];
     if (flags & dovaru::PlatCreate) file->clear();
   } else {
-    if (!(flags & dovaru::PlatCreate)) {
+    if (!(flags & (dovaru::PlatCreate | dovaru::PlatExclusive))) {
       errno = ENOENT;
       return -1;
     }
@@ -298,6 +302,9 @@ void MemCloseDir(void *cursor) {
   --g_state->cursors;
 }
 
+// The files have no owners here; both descriptors must be open.
+int MemMatchOwner(int fd, int referenceFd) { return Find(fd) == nullptr || Find(referenceFd) == nullptr ? -1 : 0; }
+
 int MemLockByte0(int fd) { return Find(fd) == nullptr ? dovaru::PlatLockError : dovaru::PlatLockTaken; }
 int MemUnlockByte0(int fd) { return Find(fd) == nullptr ? -1 : 0; }
 void MemSleepMs(uint32_t) {}
@@ -323,6 +330,7 @@ MemPlatform::MemPlatform()
           .CloseDir = MemCloseDir,
           .LockByte0 = MemLockByte0,
           .UnlockByte0 = MemUnlockByte0,
+          .MatchOwner = MemMatchOwner,
           .SleepMs = MemSleepMs,
           .Now = MemNow,
       },
