@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dovaru/platform.h"
+#include "dovaru/sq_recover.h"
 #include "dvcheck/base_files.h"
 
 namespace dvcheck {
@@ -24,10 +25,12 @@ uint64_t IndexEntriesWorthReading(const SquishScan &scan) {
   return kMaxMessageCount + 2 * static_cast<uint64_t>(scan.frames.size());
 }
 
-uint32_t IndexHashOf(const uint8_t raw[kMsgHeaderSize]) {
+// The index hash of a stored header and the UID it carries (0: none).
+void ReadStoredHeader(const uint8_t raw[kMsgHeaderSize], ScannedFrame *frame) {
   MsgHeader m;
   DecodeMsgHeader(raw, &m);
-  return IndexNameHash(m);
+  frame->indexHash = IndexNameHash(m);
+  frame->carried = (m.attributes & AttrUidCarried) != 0 ? m.replies[9] : 0;
 }
 
 // A frame whose id is wrong may still tile the file: its kind is one the
@@ -101,19 +104,24 @@ bool WalkFrames(int fd, SquishScan *scan, std::string *error) {
       }
       lostIds.push_back(scan->frames.size());
     }
-    if (end > scan->dataLength) {
+    // The library's step (sq_recover.h), the id judged above.
+    FrameHeader judged = frame.header;
+    judged.dwFrameId = ID_FRAME;
+    uint64_t next = at;
+    const FrameStep step = StepOverFrame(judged, at, static_cast<uint32_t>(frameHeaderLen), scan->dataLength, &next);
+    if (step == FrameStep::PastEnd) {
       scan->walkBreak = WalkBreak::PastEnd;
       scan->breakValue = frame.header.dwFrameLen;
       break;
     }
-    if (end > kLastAddressable) {
+    if (step == FrameStep::TooFar) {
       scan->walkBreak = WalkBreak::TooFar;
       break;
     }
     if (IsChainKind(frame.header.wFrameKind) && frame.header.dwFrameLen >= kMsgHeaderSize) {
       uint8_t msg[kMsgHeaderSize];
       if (!reader.Read(at + frameHeaderLen, msg, sizeof msg)) break;
-      frame.indexHash = IndexHashOf(msg);
+      ReadStoredHeader(msg, &frame);
       frame.hasMsgHeader = true;
     }
     scan->frames.push_back(frame);
