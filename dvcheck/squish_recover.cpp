@@ -241,6 +241,19 @@ class ChainRecovery {
   RecoveredChain result_;
 };
 
+// Rule (f): an entry without a frame (index position k, from 0) names the
+// message opened for replacement at its place, the frame of kind 3 the
+// entry before it links forward to. Its position in scan.frames, or -1.
+int64_t ReplacedAt(const SquishScan &scan, size_t k) {
+  const IndexEntry &e = scan.index[k], &before = scan.index[k - 1];
+  const int64_t p = before.foFrame == NULL_FRAME ? -1 : scan.FrameAt(before.foFrame);
+  if (e.foFrame != NULL_FRAME || p < 0) return -1;
+  const uint32_t link = scan.frames[static_cast<size_t>(p)].header.foNextFrame;
+  const int64_t x = link == NULL_FRAME ? -1 : scan.FrameAt(link);
+  if (x < 0 || scan.frames[static_cast<size_t>(x)].header.wFrameKind != FRAME_KIND_UPDATING) return -1;
+  return x;
+}
+
 // The UID each frame keeps by rule (b): an entry within the message count
 // (the live index), else the UID its stored header carries below the next
 // UID, else an entry past the count (after a crash the index on disk may
@@ -268,18 +281,11 @@ UidsOfFrames UidsByFrame(const SquishScan &scan, uint64_t *maxNamed, std::vector
     }
   };
   use(0, live);
-  // Rule (f): an entry without a frame names the message opened for
-  // replacement at its place, the frame of kind 3 the entry before it links
-  // forward to.
   for (size_t k = 1; k < live; ++k) {
-    const IndexEntry &e = scan.index[k], &before = scan.index[k - 1];
-    const int64_t p = before.foFrame == NULL_FRAME ? -1 : scan.FrameAt(before.foFrame);
-    if (e.foFrame != NULL_FRAME || p < 0) continue;
-    const uint32_t link = scan.frames[static_cast<size_t>(p)].header.foNextFrame;
-    const int64_t x = link == NULL_FRAME ? -1 : scan.FrameAt(link);
-    if (x < 0 || scan.frames[static_cast<size_t>(x)].header.wFrameKind != FRAME_KIND_UPDATING) continue;
-    give(x, e.dwUid);
-    if (byFrame[x] && *byFrame[x] == e.dwUid) (*openReplacement)[static_cast<size_t>(x)] = 1;
+    const int64_t x = ReplacedAt(scan, k);
+    if (x < 0) continue;
+    give(x, scan.index[k].dwUid);
+    if (byFrame[x] && *byFrame[x] == scan.index[k].dwUid) (*openReplacement)[static_cast<size_t>(x)] = 1;
   }
   const uint64_t bound = std::max<uint64_t>(scan.header.dwNextUid, *maxNamed + 1);
   for (size_t i = 0; i < scan.frames.size(); ++i) {
@@ -403,7 +409,6 @@ void PlanChain(const SquishScan &scan, const UidsOfFrames &byFrame, RepairPlan &
   for (const auto &[i, reason] : plan.chain.dropped)
     notes.Note("dropped", "frame " + Num(scan.frames[i].offset) + UidText(byFrame[i]) +
                               " taken off the message chain and freed: " + DropText(reason));
-  NoteKeptMessages(scan, plan.chain, byFrame, notes);
   for (const ScannedFrame &f : scan.frames)
     if (f.IdLost())
       notes.Note("frame id", "frame " + Num(f.offset) + ": dwFrameId " + Hex(f.header.dwFrameId) + " -> " +
@@ -518,6 +523,7 @@ RepairPlan PlanRepair(const SquishScan &scan, bool tailHoldsFrames, Report &note
     plan.refusal = "the messages cannot all get UIDs below 4294967295 in order";
     return plan;
   }
+  NoteKeptMessages(scan, plan.chain, byFrame, notes);
   const std::vector<size_t> freeFrames = PlanFrames(scan, plan, notes);
   PlanIndex(scan, openReplacement, plan, notes);
   PlanHeader(scan, freeFrames, plan, notes);

@@ -78,6 +78,23 @@ void KeepOnlyAgreeingLostIds(SquishScan *scan, const std::vector<size_t> &lostId
   }
 }
 
+// The library's step over a frame (sq_recover.h), its id judged already:
+// false, with the reason noted, when the frame runs past the end of the
+// file or past 2 GiB.
+bool FrameFitsFile(const FrameHeader &h, uint64_t at, SquishScan *scan) {
+  FrameHeader judged = h;
+  judged.dwFrameId = ID_FRAME;
+  uint64_t next = at;
+  switch (StepOverFrame(judged, at, scan->header.cbFrameHeader, scan->dataLength, &next)) {
+  case FrameStep::PastEnd:
+    scan->walkBreak = WalkBreak::PastEnd;
+    scan->breakValue = h.dwFrameLen;
+    return false;
+  case FrameStep::TooFar: scan->walkBreak = WalkBreak::TooFar; return false;
+  default: return true;
+  }
+}
+
 // Walks the frames from 256 to the end of the file, one behind the other.
 bool WalkFrames(int fd, SquishScan *scan, std::string *error) {
   BlockReader reader(fd, scan->dataLength);
@@ -104,20 +121,7 @@ bool WalkFrames(int fd, SquishScan *scan, std::string *error) {
       }
       lostIds.push_back(scan->frames.size());
     }
-    // The library's step (sq_recover.h), the id judged above.
-    FrameHeader judged = frame.header;
-    judged.dwFrameId = ID_FRAME;
-    uint64_t next = at;
-    const FrameStep step = StepOverFrame(judged, at, static_cast<uint32_t>(frameHeaderLen), scan->dataLength, &next);
-    if (step == FrameStep::PastEnd) {
-      scan->walkBreak = WalkBreak::PastEnd;
-      scan->breakValue = frame.header.dwFrameLen;
-      break;
-    }
-    if (step == FrameStep::TooFar) {
-      scan->walkBreak = WalkBreak::TooFar;
-      break;
-    }
+    if (!FrameFitsFile(frame.header, at, scan)) break;
     if (IsChainKind(frame.header.wFrameKind) && frame.header.dwFrameLen >= kMsgHeaderSize) {
       uint8_t msg[kMsgHeaderSize];
       if (!reader.Read(at + frameHeaderLen, msg, sizeof msg)) break;

@@ -123,12 +123,40 @@ TEST(RecoveryFixtures, DvcheckRepairMakesTheBaseTheHealMakes) {
     const std::string base = CopyFixture(dir, c.folder);
     const ProgramResult check = Dvcheck({base});
     EXPECT_NE(check.status, 2) << check.output;
+    EXPECT_TRUE(Contains(check.output, base + ".dvj: an interrupted change left its journal")) << check.output;
+    if (*c.notice != '\0') {
+      const std::string planned = "completes it: " + std::to_string(c.uids.size()) + " message(s) kept";
+      EXPECT_TRUE(Contains(check.output, planned)) << check.output;
+    }
     const ProgramResult repair = Dvcheck({"--repair", base});
     EXPECT_EQ(repair.status, 0) << repair.output;
     EXPECT_FALSE(Contains(repair.output, "error")) << repair.output;
     EXPECT_FALSE(std::filesystem::exists(base + ".dvj"));
     ExpectBase(base, c);
   }
+}
+
+// Damage no interrupted change leaves (a frame id lost in the middle): the
+// check says the library will refuse and why, the lock names the journal
+// and the way out, and the repair recovers the base without the journal.
+TEST(RecoveryFixtures, DamageTheJournalDoesNotExplainIsNamedAndRepaired) {
+  SquishScratch dir;
+  const std::string base = CopyFixture(dir, "journal-counts-missing-records");
+  SetU32(base + ".sqd", 868, 0);
+  const ProgramResult check = Dvcheck({base});
+  EXPECT_TRUE(Contains(check.output, base + ".dvj: an interrupted change left its journal, but the library "
+                                            "cannot complete it: the frames stop tiling the data file"))
+      << check.output;
+  EXPECT_EQ(LockThroughLibrary(base), -1);
+  ASSERT_EQ(g_notices.size(), 1u);
+  EXPECT_TRUE(Contains(g_notices[0], base + ".dvj")) << g_notices[0];
+  EXPECT_TRUE(Contains(g_notices[0], "run dvcheck --repair")) << g_notices[0];
+  EXPECT_TRUE(std::filesystem::exists(base + ".dvj"));
+  const ProgramResult repair = Dvcheck({"--repair", base});
+  EXPECT_EQ(repair.status, 0) << repair.output;
+  EXPECT_FALSE(std::filesystem::exists(base + ".dvj"));
+  EXPECT_EQ(BaseProblems(base), "");
+  EXPECT_EQ(ReadBase(base).Uids(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
 }
 
 // A journal that describes no change goes when the library opens the base;
