@@ -10,29 +10,29 @@
 // messages. None of this moves a frame: every frame still tiles the data
 // file as it did, except for a frame this change was adding at its end.
 //
-// The rebuild reads every frame, keeps every intact message (a frame of a
-// message kind whose lengths fit its frame), frees every other frame, and
-// writes the chains, the index and the base header anew:
+// The rebuild reads every frame, keeps every intact message, frees every
+// other frame, and writes the chains, the index and the base header anew,
+// by the recovery rules dvcheck --repair keeps too (dovaru/sq_recover.h):
+// which frames hold messages, the UID each keeps, the chain's order. What
+// the journal adds to them:
 //  - a frame placed by this change for a new copy of a message holds that
 //    message only once its stored header carries the message's UID; until
 //    then it may hold a freed message's old bytes, and it is freed;
-//  - every message keeps its UID: the UID its stored header carries, else
-//    the one the rebuild that was itself interrupted had planned, else the
-//    one another program gave it after the crash (an entry at or above the
-//    next UID the change began with), else the one the index gave it when
-//    the change began (from the journal, or from the part of the index file
-//    the change never wrote), else any entry that names it;
-//  - messages keep their order: the message chain runs in UID order. A
-//    message that no source gives a UID goes last with a new one; of two
-//    frames with one UID the better copy stays (a message over one being
-//    replaced, a carried UID over an entry, the later frame).
-// What no change of ours leaves is refused: nothing is written and the base
-// stays for dvcheck --repair. That is a data file shorter than when the
-// change began, or frames that stop tiling it before that length; a frame of
-// a message kind whose lengths do not fit, unless a free frame links to it
-// (the first write of freeing it); and a link between two kept messages that
-// is not between neighbours of the rebuilt chain, one apart, or two apart
-// with a message being removed between them.
+//  - the index as the change found it (saved records, and the part of the
+//    index file the change never wrote), the plan of a rebuild that was
+//    itself interrupted, and the change's first new UID, above which an
+//    entry or a carried UID is another program's (or a later run's) work;
+//  - of two frames with one UID the better copy stays (a message over one
+//    being replaced, the stronger source, the later frame).
+// What no change of ours leaves is refused, with a notice that names the
+// journal: nothing is written and the base stays for dvcheck --repair. That
+// is a data file shorter than when the change began (a journal older than
+// the base), or frames that stop tiling it before that length; a frame of a
+// message kind whose lengths do not fit, unless it is a torn free write or
+// a free frame links to it (the first write of freeing it); a link between
+// two kept messages that is not between neighbours of the rebuilt chain,
+// one apart, or two apart with a message being removed between them; and
+// UIDs that would run past the last one.
 //
 // Before the first write the whole planned index goes into the journal, so
 // that a rebuild interrupted in its turn is done again the same way.
@@ -44,19 +44,10 @@
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
 #include "dovaru/sq_journal.h"
+#include "dovaru/sq_recover.h"
 
 namespace dovaru {
 namespace {
-
-// Where a frame's UID came from, weakest first.
-enum UidSource : uint8_t {
-  kNoUid = 0,
-  kAnyEntry,      // an index entry the change may have written
-  kLockTimeEntry, // the index as the change found it
-  kForeignEntry,  // another program's entry, made after the crash
-  kPlannedUid,    // an interrupted rebuild's plan
-  kCarriedUid,    // the message's stored header
-};
 
 struct HealFrame {
   uint32_t offset;
@@ -66,6 +57,7 @@ struct HealFrame {
   bool message;       // an intact message, kept unless a better copy has its UID
   bool badLengths;    // of a message kind, with lengths that do not fit
   bool namedByFree;   // a free frame's next link names it
+  bool lengthsSet;    // dwMessageLen or dwControlLen is not 0
   uint32_t uid;
   uint32_t carried;   // UID the stored header carries; 0: none
   uint32_t hash;      // dwNameHash of its index entry
@@ -114,6 +106,10 @@ class NumberList {
   NumberList &operator=(const NumberList &) = delete;
   ~NumberList() { LargeFree(items_); }
   uint32_t *get() const { return items_; }
+  void Reset(uint32_t count) {
+    LargeFree(items_);
+    items_ = static_cast<uint32_t *>(LargeAlloc(static_cast<size_t>(count ? count : 1) * sizeof(uint32_t)));
+  }
 
  private:
   uint32_t *items_;
@@ -128,27 +124,45 @@ struct Rebuild {
   uint64_t tiledEnd;
   FrameTable frames;
   uint32_t kept = 0, freed = 0, newUids = 0;
+  uint32_t missingRecords = 0; // counted by the slot, not in the file
+  const char *refusal = nullptr;
 };
 
-bool Refuse() {
+// Nothing is written: the base is in a state no change of ours leaves.
+bool Refuse(Rebuild &r, const char *reason) {
+  r.refusal = reason;
   SetError(ErrBadFile);
   return false;
 }
 
 // ---- the journal as the interrupted change left it --------------------------------
 
-// false with *readFailed set (errno from the read) when the file could not
-// be read; false alone when neither slot is whole.
+// The newer of the two slots the file holds whole: false with *readFailed
+// set (errno from the read) when the file could not be read; false alone
+// when neither slot is whole. A slot cut short is no slot: bytes that were
+// never read are never decoded.
 bool ReadSlot(int fd, JournalSlot *slot, bool *readFailed) {
   uint8_t raw[2 * kJournalSlotSize];
-  *readFailed = Platform().ReadAt(fd, raw, sizeof raw, 0) < 0;
+  const int64_t got = Platform().ReadAt(fd, raw, sizeof raw, 0);
+  *readFailed = got < 0;
   if (*readFailed) return false;
   JournalSlot a{}, b{};
-  const bool haveA = DecodeJournalSlot(raw, &a);
-  const bool haveB = DecodeJournalSlot(raw + kJournalSlotSize, &b);
+  const bool haveA = got >= int64_t{kJournalSlotSize} && DecodeJournalSlot(raw, &a);
+  const bool haveB = got >= int64_t{2 * kJournalSlotSize} && DecodeJournalSlot(raw + kJournalSlotSize, &b);
   if (!haveA && !haveB) return false;
   *slot = haveA && (!haveB || a.seq > b.seq) ? a : b;
   return true;
+}
+
+// The records the slot counts that the file holds whole. A slot can reach
+// the disk before the records it counts (no sync between them, then a
+// power cut), or the file may be cut: records that are not there were never
+// relied on, since the base writes they protect come only after them.
+uint32_t RecordsPresent(int fd, const JournalSlot &slot) {
+  const int64_t length = Platform().FileSize(fd);
+  if (length < static_cast<int64_t>(kJournalRecordsAt)) return 0;
+  const uint64_t whole = (static_cast<uint64_t>(length) - kJournalRecordsAt) / kJournalRecordSize;
+  return whole < slot.records ? static_cast<uint32_t>(whole) : slot.records;
 }
 
 // Calls use(record) for every record the slot counts.
@@ -184,43 +198,58 @@ bool ReadStoredHeader(Rebuild &r, HealFrame &f) {
   return true;
 }
 
-// Walks the frames from the end of the base header, each where the one
-// before it ends, up to the end of the file or the first place where no
-// whole frame begins (tiledEnd).
+HealFrame FrameFound(uint64_t at, const FrameHeader &h) {
+  HealFrame f{static_cast<uint32_t>(at), h.foPrevFrame, h.foNextFrame, h.wFrameKind, kNoUid,
+              false, false, false, h.dwMessageLen != 0 || h.dwControlLen != 0, 0, 0, 0, 0};
+  const FrameRole role = RoleOf(h);
+  f.message = role == FrameRole::Message;
+  f.badLengths = role == FrameRole::BadLengths;
+  return f;
+}
+
+// Walks the frames from the end of the base header up to the end of the
+// file or the first place where no whole frame begins (tiledEnd).
 bool ScanFrames(Rebuild &r) {
-  const uint32_t cbFrame = r.sqd->cbFrameHeader;
   uint64_t at = r.sqd->cbBaseHeader;
-  while (at + cbFrame <= r.fileLength && at <= 0x7FFFFFFFu) {
+  for (;;) {
     uint8_t raw[kFrameHeaderSize];
-    if (CachedRead(r.area, raw, sizeof raw, at) != static_cast<int64_t>(sizeof raw)) return Refuse();
-    FrameHeader h;
-    DecodeFrameHeader(raw, &h);
-    const uint64_t end = at + cbFrame + h.dwFrameLen;
-    if (h.dwFrameId != ID_FRAME || end > r.fileLength) break;
-    HealFrame f{static_cast<uint32_t>(at), h.foPrevFrame, h.foNextFrame, h.wFrameKind, kNoUid,
-                false, false, false, 0, 0, 0, 0};
-    f.message = IsChainKind(h.wFrameKind) && MessageLengthsFit(h);
-    f.badLengths = IsChainKind(h.wFrameKind) && !f.message;
-    if (f.message && !ReadStoredHeader(r, f)) return Refuse();
+    FrameHeader h{};
+    if (at + kFrameHeaderSize <= r.fileLength) {
+      if (CachedRead(r.area, raw, sizeof raw, at) != static_cast<int64_t>(sizeof raw))
+        return Refuse(r, "the data file cannot be read");
+      DecodeFrameHeader(raw, &h);
+    }
+    uint64_t next = at;
+    if (StepOverFrame(h, at, r.sqd->cbFrameHeader, r.fileLength, &next) != FrameStep::Whole) break;
+    HealFrame f = FrameFound(at, h);
+    if (f.message && !ReadStoredHeader(r, f)) return Refuse(r, "the data file cannot be read");
     if (!r.frames.Add(f)) {
       SetError(ErrNoMemory);
       return false;
     }
-    at = end;
+    at = next;
   }
   r.tiledEnd = at;
   // Our changes only ever add frames behind the length the data file had:
   // a break before it is damage of another kind.
-  if (r.tiledEnd < r.fileLength && r.tiledEnd < r.slot.lockDataLength) return Refuse();
+  if (r.tiledEnd < r.fileLength && r.tiledEnd < r.slot.lockDataLength)
+    return Refuse(r, "the frames stop tiling the data file before the length the change began with");
   return true;
 }
 
 // A message frame whose lengths do not fit is one being freed: the free
-// chain's tail was linked to it first.
-bool BadLengthsExplained(Rebuild &r) {
+// chain's tail was linked to it first, or its header was written in part
+// (TornFree, taken as free by the role). Rule (a): a message of kind 0 that
+// the free tail links to was being killed, and is dropped.
+bool JudgeFramesBeingFreed(Rebuild &r) {
   for (uint32_t i = 0; i < r.frames.Count(); ++i) {
     if (r.frames[i].kind != FRAME_KIND_FREE) continue;
     if (HealFrame *named = r.frames.Find(r.frames[i].next)) named->namedByFree = true;
+  }
+  HealFrame *tail = r.frames.Find(r.onDisk.foFreeTail);
+  if (tail != nullptr && tail->kind == FRAME_KIND_FREE) {
+    HealFrame *x = r.frames.Find(tail->next);
+    if (x != nullptr && x->message && x->kind == FRAME_KIND_MESSAGE) x->message = false;
   }
   for (uint32_t i = 0; i < r.frames.Count(); ++i)
     if (r.frames[i].badLengths && !r.frames[i].namedByFree) return false;
@@ -230,11 +259,38 @@ bool BadLengthsExplained(Rebuild &r) {
 // ---- UIDs -----------------------------------------------------------------------------
 
 void Offer(Rebuild &r, uint32_t offset, uint32_t uid, uint8_t source) {
-  if (offset == NULL_FRAME || uid == 0 || uid == 0xFFFFFFFFu) return;
+  if (offset == NULL_FRAME || uid == 0 || uid > kLastUid) return;
   HealFrame *f = r.frames.Find(offset);
   if (f == nullptr || !f->message || source <= f->source) return;
   f->uid = uid;
   f->source = source;
+}
+
+// Rule (f): an entry without a frame stands for the message of kind 3 at
+// its place, which the frame of the entry before it links forward to, or
+// the frame of the entry after it links back to.
+struct NoFrameEntry {
+  bool pending = false;
+  uint32_t uid = 0;
+  uint8_t source = kNoUid;
+};
+
+void OfferToReplaced(Rebuild &r, uint32_t link, const NoFrameEntry &e) {
+  HealFrame *f = r.frames.Find(link);
+  if (f != nullptr && f->kind == FRAME_KIND_UPDATING) Offer(r, link, e.uid, e.source);
+}
+
+void OfferEntry(Rebuild &r, const IndexEntry &e, uint8_t source, uint32_t *prevFrame, NoFrameEntry *waiting) {
+  if (e.foFrame != NULL_FRAME) {
+    Offer(r, e.foFrame, e.dwUid, source);
+    if (waiting->pending)
+      if (const HealFrame *f = r.frames.Find(e.foFrame)) OfferToReplaced(r, f->prev, *waiting);
+    waiting->pending = false;
+  } else if (e.dwUid != 0 && e.dwUid <= kLastUid) {
+    *waiting = {true, e.dwUid, source};
+    if (const HealFrame *f = r.frames.Find(*prevFrame)) OfferToReplaced(r, f->next, *waiting);
+  }
+  *prevFrame = e.foFrame;
 }
 
 // Every entry of the index file: those before savedFrom are as the change
@@ -243,40 +299,62 @@ void Offer(Rebuild &r, uint32_t offset, uint32_t uid, uint8_t source) {
 bool OfferIndexFile(Rebuild &r) {
   constexpr uint32_t kChunk = 1024;
   uint8_t raw[kChunk * kIndexEntrySize];
+  uint32_t prevFrame = NULL_FRAME;
+  NoFrameEntry waiting;
   for (uint64_t position = 1;; position += kChunk) {
     const int64_t got =
         Platform().ReadAt(r.sqd->fdIndex, raw, sizeof raw, (position - 1) * kIndexEntrySize);
-    if (got < 0) return Refuse();
+    if (got < 0) return Refuse(r, "the index file cannot be read");
     const uint32_t whole = static_cast<uint32_t>(got / kIndexEntrySize);
     for (uint32_t i = 0; i < whole; ++i) {
       IndexEntry e;
       DecodeIndexEntry(raw + i * kIndexEntrySize, &e);
       const uint64_t n = position + i;
-      uint8_t source = n < r.slot.savedFrom ? kLockTimeEntry
+      uint8_t source = n < r.slot.savedFrom ? kIndexEntry
                        : e.dwUid >= r.slot.lockNextUid ? kForeignEntry
-                                                        : kAnyEntry;
-      Offer(r, e.foFrame, e.dwUid, source);
+                                                        : kStaleEntry;
+      OfferEntry(r, e, source, &prevFrame, &waiting);
     }
     if (whole < kChunk) return true;
   }
 }
 
+// A frame placed by the change for message dwUid holds it once its stored
+// header carries that UID; until then it holds a freed message's old bytes
+// and is freed. One that carries a UID at or above the change's first new
+// UID holds a message written since: it is never freed here (a journal left
+// stale by a lost removal names frames that newer messages took).
+void JudgePlacedFrame(Rebuild &r, const JournalRecord &rec) {
+  HealFrame *f = r.frames.Find(rec.foFrame);
+  if (f == nullptr || f->carried == rec.dwUid) return;
+  if (f->source == kNewerCarried) return;
+  f->message = false;
+}
+
 bool OfferJournal(Rebuild &r, int fd) {
   const bool planned = (r.slot.flags & kJournalRebuilding) != 0;
   return ForEachRecord(fd, r.slot.records, [&](const JournalRecord &rec) {
-    if (rec.kind == kSavedEntry) Offer(r, rec.foFrame, rec.dwUid, kLockTimeEntry);
+    if (rec.kind == kSavedEntry) Offer(r, rec.foFrame, rec.dwUid, kIndexEntry);
     if (rec.kind == kPlannedEntry && planned) Offer(r, rec.foFrame, rec.dwUid, kPlannedUid);
-    if (rec.kind == kPlacedFrame) {
-      // Placed for message dwUid: it holds it once its header says so.
-      HealFrame *f = r.frames.Find(rec.foFrame);
-      if (f != nullptr && f->carried != rec.dwUid) f->message = false;
-    }
+    if (rec.kind == kPlacedFrame) JudgePlacedFrame(r, rec);
   });
 }
 
+// The next UID as the base and the change knew it: no UID at or above it
+// was ever handed out.
+uint64_t NextUidBound(const Rebuild &r) { return std::max(r.onDisk.dwNextUid, r.slot.lockNextUid); }
+
+// The first new UID: never past the last UID a message can have, so that a
+// next UID of 0xFFFFFFFF (which no base that checks holds) cannot make a
+// header that fails its checks.
+uint64_t FirstNewUid(const Rebuild &r) { return std::min<uint64_t>(NextUidBound(r), kLastUid); }
+
 void OfferCarried(Rebuild &r) {
-  for (uint32_t i = 0; i < r.frames.Count(); ++i)
-    if (r.frames[i].carried != 0) Offer(r, r.frames[i].offset, r.frames[i].carried, kCarriedUid);
+  for (uint32_t i = 0; i < r.frames.Count(); ++i) {
+    const HealFrame &f = r.frames[i];
+    const UidSource source = CarriedSource(f.carried, r.slot.lockNextUid, NextUidBound(r));
+    if (source != kNoUid) Offer(r, f.offset, f.carried, source);
+  }
 }
 
 // ---- the message chain ------------------------------------------------------------
@@ -288,29 +366,54 @@ bool Better(const HealFrame &a, const HealFrame &b) {
   return a.offset > b.offset;
 }
 
-// The kept messages in chain order (UID order; those without one last, in
-// file order, with new UIDs from the next UID on). Returns the count.
-uint32_t OrderChain(Rebuild &r, uint32_t *chain) {
+// Of two frames with one UID only the better stays a message.
+void DropWorseCopies(Rebuild &r, uint32_t *list, uint32_t n) {
+  std::sort(list, list + n, [&](uint32_t a, uint32_t b) {
+    const HealFrame &x = r.frames[a], &y = r.frames[b];
+    if (x.uid != y.uid) return x.uid < y.uid;
+    return Better(x, y);
+  });
+  for (uint32_t k = 1; k < n; ++k)
+    if (r.frames[list[k]].uid != 0 && r.frames[list[k]].uid == r.frames[list[k - 1]].uid)
+      r.frames[list[k]].message = false;
+}
+
+// The kept messages in chain order (rule c), each with its UID; those no
+// source names get new ones. *nextUid is 0 when the UIDs run out.
+bool OrderMessages(Rebuild &r, uint32_t *chain, uint32_t *count, uint64_t *nextUid) {
   uint32_t n = 0;
   for (uint32_t i = 0; i < r.frames.Count(); ++i)
     if (r.frames[i].message) chain[n++] = i;
-  std::sort(chain, chain + n, [&](uint32_t a, uint32_t b) {
-    const HealFrame &x = r.frames[a], &y = r.frames[b];
-    const uint64_t kx = x.uid != 0 ? x.uid : 0x100000000ull + x.offset;
-    const uint64_t ky = y.uid != 0 ? y.uid : 0x100000000ull + y.offset;
-    if (kx != ky) return kx < ky;
-    return Better(x, y);
-  });
-  uint32_t kept = 0;
-  for (uint32_t k = 0; k < n; ++k) {
-    HealFrame &f = r.frames[chain[k]];
-    if (kept > 0 && f.uid != 0 && r.frames[chain[kept - 1]].uid == f.uid) {
-      f.message = false; // a worse copy of the message before it
-      continue;
-    }
-    chain[kept++] = chain[k];
+  DropWorseCopies(r, chain, n);
+  n = 0;
+  for (uint32_t i = 0; i < r.frames.Count(); ++i) {
+    if (!r.frames[i].message) continue;
+    r.frames[i].position = n;
+    chain[n++] = i;
   }
-  return kept;
+  NumberList space(4 * n), work(4 * n);
+  auto *c = reinterpret_cast<ChainCandidate *>(space.get());
+  if (c == nullptr || work.get() == nullptr) {
+    SetError(ErrNoMemory);
+    return false;
+  }
+  for (uint32_t k = 0; k < n; ++k) {
+    const HealFrame &f = r.frames[chain[k]];
+    const HealFrame *before = r.frames.Find(f.prev);
+    const bool agrees = before != nullptr && before->message && before->next == f.offset;
+    c[k] = {f.uid, agrees ? before->position : f.prev == NULL_FRAME ? kChainStart : kNoPlace};
+  }
+  uint32_t *order = space.get() + 2 * n, *uids = order + n;
+  *nextUid = OrderChain(c, n, FirstNewUid(r), order, uids, work.get());
+  for (uint32_t k = 0; k < n; ++k) {
+    HealFrame &f = r.frames[chain[order[k]]];
+    if (f.uid == 0) r.newUids += 1;
+    f.uid = uids[order[k]];
+  }
+  for (uint32_t k = 0; k < n; ++k) order[k] = chain[order[k]];
+  std::copy(order, order + n, chain);
+  *count = n;
+  return true;
 }
 
 // A link from one kept message to another that our changes can leave: to
@@ -324,6 +427,7 @@ bool LinkExplained(Rebuild &r, const HealFrame &from, uint32_t link, bool forwar
 }
 
 bool LinksExplained(Rebuild &r, const uint32_t *chain, uint32_t count) {
+  for (uint32_t i = 0; i < r.frames.Count(); ++i) r.frames[i].position = 0;
   for (uint32_t k = 0; k < count; ++k) r.frames[chain[k]].position = k + 1;
   for (uint32_t k = 0; k < count; ++k) {
     const HealFrame &f = r.frames[chain[k]];
@@ -332,33 +436,22 @@ bool LinksExplained(Rebuild &r, const uint32_t *chain, uint32_t count) {
   return true;
 }
 
-uint32_t NextUidAfter(Rebuild &r, const uint32_t *chain, uint32_t count) {
-  uint64_t next = std::max<uint64_t>(r.onDisk.dwNextUid, r.slot.lockNextUid);
-  for (uint32_t k = 0; k < count; ++k) next = std::max<uint64_t>(next, uint64_t{r.frames[chain[k]].uid} + 1);
-  for (uint32_t k = 0; k < count; ++k) {
-    HealFrame &f = r.frames[chain[k]];
-    if (f.uid != 0) continue;
-    f.uid = static_cast<uint32_t>(next++);
-    r.newUids += 1;
-  }
-  return static_cast<uint32_t>(next);
-}
-
 // ---- writing the plan -----------------------------------------------------------------
 
-// The frame as it must be: links, and kind (a message frame that is freed
-// loses its lengths, as a kill leaves it). Written only where it differs.
+// The frame as it must be: links, and kind (a frame that is freed loses its
+// lengths, as a kill leaves it; so does a free frame a torn placement left
+// lengths in). Written only where it differs.
 bool SetFrame(Rebuild &r, const HealFrame &f, bool message, uint32_t prev, uint32_t next) {
   const uint16_t kind = message ? FRAME_KIND_MESSAGE : FRAME_KIND_FREE;
-  if (f.kind == kind && f.prev == prev && f.next == next) return true;
+  if (f.kind == kind && f.prev == prev && f.next == next && (message || !f.lengthsSet)) return true;
   FrameHeader h;
   uint8_t raw[kFrameHeaderSize];
-  if (!ReadExact(r.sqd->fdData, raw, sizeof raw, f.offset)) return Refuse();
+  if (!ReadExact(r.sqd->fdData, raw, sizeof raw, f.offset)) return Refuse(r, "the data file cannot be read");
   DecodeFrameHeader(raw, &h);
   h.wFrameKind = kind;
   h.foPrevFrame = prev;
   h.foNextFrame = next;
-  if (!message && f.kind != FRAME_KIND_FREE) h.dwMessageLen = h.dwControlLen = 0;
+  if (!message) h.dwMessageLen = h.dwControlLen = 0;
   return StoreFrameHeader(r.area, f.offset, h) != 0;
 }
 
@@ -382,7 +475,10 @@ bool LinkChains(Rebuild &r, const uint32_t *chain, uint32_t count) {
 }
 
 // The planned index goes into the journal first (and the .sqi is not needed
-// any more), then into the index file.
+// any more), then into the index file. Entries past the count stay as they
+// are: should the entries' write be lost while the header that counts them
+// reaches the disk, the old entries still name every message with its UID
+// for the next rebuild.
 bool WriteIndex(Rebuild &r, const uint32_t *chain, uint32_t count) {
   JournalState &j = r.sqd->journal;
   constexpr uint32_t kChunk = 1024;
@@ -409,7 +505,7 @@ bool WriteIndex(Rebuild &r, const uint32_t *chain, uint32_t count) {
                     static_cast<uint64_t>(k) * kIndexEntrySize))
       return false;
   }
-  return Platform().Truncate(r.sqd->fdIndex, static_cast<uint64_t>(count) * kIndexEntrySize) == 0;
+  return true;
 }
 
 SquishBaseHeader RebuiltHeader(Rebuild &r, const uint32_t *chain, uint32_t count, uint32_t nextUid) {
@@ -428,8 +524,7 @@ SquishBaseHeader RebuiltHeader(Rebuild &r, const uint32_t *chain, uint32_t count
   return h;
 }
 
-bool WritePlan(Rebuild &r, const uint32_t *chain, uint32_t count) {
-  const uint32_t nextUid = NextUidAfter(r, chain, count);
+bool WritePlan(Rebuild &r, const uint32_t *chain, uint32_t count, uint32_t nextUid) {
   if (!WriteIndex(r, chain, count) || !LinkChains(r, chain, count)) return false;
   SquishBaseHeader h = RebuiltHeader(r, chain, count, nextUid);
   uint8_t raw[kBaseHeaderSize];
@@ -441,15 +536,9 @@ bool WritePlan(Rebuild &r, const uint32_t *chain, uint32_t count) {
   return true;
 }
 
-void Report(const Rebuild &r) {
+void Notify(const Rebuild &r, const char *text) {
   const ApiStartup &startup = Startup();
   if (startup.noticeHook == nullptr) return;
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "recovered an interrupted change: %lu message(s) kept, %lu free frame(s)%s%lu new UID(s)",
-                static_cast<unsigned long>(r.kept), static_cast<unsigned long>(r.freed),
-                r.tiledEnd < r.fileLength ? ", the unfinished end cut off, " : ", ",
-                static_cast<unsigned long>(r.newUids));
   char base[PATH_MAX];
   std::snprintf(base, sizeof base, "%s", r.sqd->journal.path);
   const size_t length = std::strlen(base);
@@ -457,28 +546,89 @@ void Report(const Rebuild &r) {
   startup.noticeHook(startup.hookContext, base, text);
 }
 
-bool RebuildFromJournal(MsgArea *area) {
-  Sqd *sqd = SqdOf(area);
-  Rebuild r{area, sqd, sqd->journal.slot, {}, 0, 0, {}, 0, 0, 0};
+void Report(const Rebuild &r) {
+  char text[224];
+  int n = std::snprintf(text, sizeof text,
+                        "recovered an interrupted change: %lu message(s) kept, %lu free frame(s)%s%lu new UID(s)",
+                        static_cast<unsigned long>(r.kept), static_cast<unsigned long>(r.freed),
+                        r.tiledEnd < r.fileLength ? ", the unfinished end cut off, " : ", ",
+                        static_cast<unsigned long>(r.newUids));
+  if (r.missingRecords > 0 && n > 0 && static_cast<size_t>(n) < sizeof text)
+    std::snprintf(text + n, sizeof text - n, " (%lu journal record(s) it counted were never written)",
+                  static_cast<unsigned long>(r.missingRecords));
+  Notify(r, text);
+}
+
+// A refusal names the journal and the way out: the base stays as it is, and
+// so does the journal, which dvcheck --repair replaces.
+void ReportRefusal(const Rebuild &r) {
+  char text[PATH_MAX + 256];
+  std::snprintf(text, sizeof text,
+                "cannot complete the interrupted change that %s describes: %s; nothing was changed, "
+                "run dvcheck --repair on the base",
+                r.sqd->journal.path, r.refusal);
+  Notify(r, text);
+}
+
+// The base as the rebuild finds it: its length and header.
+bool ReadBase(Rebuild &r) {
   uint8_t raw[kBaseHeaderSize];
-  const int64_t length = Platform().FileSize(sqd->fdData);
-  if (length < 0 || static_cast<uint64_t>(length) < r.slot.lockDataLength) return Refuse();
-  if (!ReadExact(sqd->fdData, raw, sizeof raw, 0)) return Refuse();
+  const int64_t length = Platform().FileSize(r.sqd->fdData);
+  if (length < 0 || !ReadExact(r.sqd->fdData, raw, sizeof raw, 0)) return Refuse(r, "the data file cannot be read");
+  if (static_cast<uint64_t>(length) < r.slot.lockDataLength)
+    return Refuse(r, "the data file is shorter than when the change began (the journal is older than the base)");
   DecodeBaseHeader(raw, &r.onDisk);
-  if (r.onDisk.cbBaseHeader != sqd->cbBaseHeader || r.onDisk.cbFrameHeader != sqd->cbFrameHeader) return Refuse();
+  if (r.onDisk.cbBaseHeader != r.sqd->cbBaseHeader || r.onDisk.cbFrameHeader != r.sqd->cbFrameHeader)
+    return Refuse(r, "the base header's record lengths changed");
   r.fileLength = static_cast<uint64_t>(length);
-  if (!ScanFrames(r)) return false;
-  if (!BadLengthsExplained(r)) return Refuse();
-  if (!OfferIndexFile(r) || !OfferJournal(r, sqd->journal.fd)) return false;
+  return true;
+}
+
+// The rebuild's plan, nothing written: the chain in *chain (count kept
+// messages) and the next UID.
+bool Plan(Rebuild &r, int journalFd, NumberList &chain, uint32_t *count, uint64_t *nextUid) {
+  if (!ReadBase(r) || !ScanFrames(r)) return false;
+  if (!JudgeFramesBeingFreed(r)) return Refuse(r, "a message frame's lengths do not fit, and no free frame links to it");
+  if (!OfferIndexFile(r)) return false;
   OfferCarried(r);
-  NumberList chain(r.frames.Count());
+  if (!OfferJournal(r, journalFd)) return false;
+  chain.Reset(r.frames.Count());
   if (chain.get() == nullptr) {
     SetError(ErrNoMemory);
     return false;
   }
-  const uint32_t count = OrderChain(r, chain.get());
-  if (!LinksExplained(r, chain.get(), count)) return Refuse();
-  if (!WritePlan(r, chain.get(), count)) {
+  if (!OrderMessages(r, chain.get(), count, nextUid)) return false;
+  if (*nextUid == 0 || (*nextUid > kLastUid && *count > 0))
+    return Refuse(r, "the messages cannot all have UIDs below 4294967295");
+  if (!LinksExplained(r, chain.get(), *count))
+    return Refuse(r, "a message links to one that is not its neighbour in UID order");
+  r.kept = *count;
+  for (uint32_t i = 0; i < r.frames.Count(); ++i)
+    if (!r.frames[i].message) r.freed += 1;
+  return true;
+}
+
+// Only the records the file holds count (RecordsPresent).
+void CountRecordsPresent(Rebuild &r, int journalFd) {
+  const uint32_t present = RecordsPresent(journalFd, r.slot);
+  r.missingRecords = r.slot.records - present;
+  r.slot.records = present;
+}
+
+bool RebuildFromJournal(MsgArea *area) {
+  Sqd *sqd = SqdOf(area);
+  Rebuild r{area, sqd, sqd->journal.slot, {}, 0, 0, {}};
+  CountRecordsPresent(r, sqd->journal.fd);
+  sqd->journal.slot.records = r.slot.records; // the rebuild's own records go behind those
+  NumberList chain(0);
+  uint32_t count = 0;
+  uint64_t nextUid = 0;
+  if (!Plan(r, sqd->journal.fd, chain, &count, &nextUid)) {
+    if (r.refusal != nullptr) ReportRefusal(r);
+    return false;
+  }
+  r.freed = 0; // counted again as the free chain is written
+  if (!WritePlan(r, chain.get(), count, static_cast<uint32_t>(nextUid))) {
     if (LastApiError == ErrNone || LastApiError == ErrBadFile) SetError(ErrWriteFailed);
     return false;
   }
@@ -525,6 +675,39 @@ int HealInterruptedChange(MsgArea *area) {
   PositionBeforeFirst(area);
   SetError(before);
   return 1;
+}
+
+int PreviewHeal(const char *base, HealPreview *out) {
+  *out = HealPreview{};
+  MsgArea *area = AreaOpen(base, AreaOpenReadOnly, KindSquish);
+  if (area == nullptr) return -1;
+  Sqd *sqd = SqdOf(area);
+  int status = -1;
+  const int fd = sqd->journal.path[0] != '\0' ? Platform().Open(sqd->journal.path, PlatRead | PlatExactName | PlatNoFollow) : -1;
+  JournalSlot slot{};
+  bool readFailed = false;
+  if (fd >= 0 && ReadSlot(fd, &slot, &readFailed)) {
+    Rebuild r{area, sqd, slot, {}, 0, 0, {}};
+    CountRecordsPresent(r, fd);
+    DropDataCache(area);
+    NumberList chain(0);
+    uint32_t count = 0;
+    uint64_t nextUid = 0;
+    const bool planned = Plan(r, fd, chain, &count, &nextUid);
+    if (planned || r.refusal != nullptr) {
+      out->refused = !planned;
+      std::snprintf(out->reason, sizeof out->reason, "%s", planned ? "" : r.refusal);
+      out->kept = r.kept;
+      out->freed = r.freed;
+      out->newUids = r.newUids;
+      out->missingRecords = r.missingRecords;
+      out->cutsEnd = r.tiledEnd < r.fileLength;
+      status = 0;
+    }
+  }
+  if (fd >= 0) Platform().Close(fd);
+  area->ops->AreaClose(area);
+  return status;
 }
 
 } // namespace dovaru

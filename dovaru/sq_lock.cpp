@@ -10,44 +10,21 @@
 // the base header in memory is the one on disk at the start of the section.
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
+#include "dovaru/sq_recover.h"
 
 namespace dovaru {
 namespace {
 
-constexpr int kLockAttempts = 5;
-constexpr uint32_t kLockRetryWaitMs = 1000;
-// How often a host that can stop a wait is asked during one.
-constexpr uint32_t kStopCheckMs = 50;
-
-bool HostStopsWaiting() {
+bool HostStopsWaiting(void *) {
   const ApiStartup &startup = Startup();
   return startup.stopWaitHook != nullptr && startup.stopWaitHook(startup.hookContext) != 0;
 }
 
-// One wait between two attempts: false when the host stopped it. Without a
-// stop hook it is one sleep; with one, steps of kStopCheckMs with the hook
-// asked before each, so that a stop signal ends the wait at once.
-bool WaitBeforeRetry() {
-  if (Startup().stopWaitHook == nullptr) {
-    Platform().SleepMs(kLockRetryWaitMs);
-    return true;
-  }
-  for (uint32_t waited = 0; waited < kLockRetryWaitMs; waited += kStopCheckMs) {
-    if (HostStopsWaiting()) return false;
-    Platform().SleepMs(kStopCheckMs);
-  }
-  return !HostStopsWaiting();
-}
-
-// Tries byte 0 up to five times, waiting after every refusal (the last one
-// included, so that a failure has given the holder the full five seconds),
+// Tries byte 0 as every program that changes a base does (sq_recover.h),
 // unless the host stops the wait.
 bool TakeByteZero(int fd) {
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    if (Platform().LockByte0(fd) == PlatLockTaken) return true;
-    if (!WaitBeforeRetry()) return false;
-  }
-  return false;
+  const bool stoppable = Startup().stopWaitHook != nullptr;
+  return WaitForByteZero(fd, stoppable ? HostStopsWaiting : nullptr, nullptr) == ByteZeroWait::Taken;
 }
 
 // The header fields whose change means that another program changed the

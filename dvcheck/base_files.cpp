@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dovaru/platform.h"
+#include "dovaru/sq_recover.h"
 #include "dovaru/sq_format.h"
 
 namespace dvcheck {
@@ -116,14 +117,17 @@ bool BlockReader::Read(uint64_t offset, void *out, size_t count) {
   return true;
 }
 
+// The library's own wait (dovaru/sq_recover.h): one convention for every
+// program.
+static_assert(kLockAttempts == dovaru::kByteZeroAttempts && kLockWaitMs == dovaru::kByteZeroWaitMs);
 LockOutcome TakeBaseLock(int fd) {
-  for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
-    int result = Platform().LockByte0(fd);
-    if (result == dovaru::PlatLockTaken) return LockOutcome::Taken;
-    if (result != dovaru::PlatLockRefused) return LockOutcome::Failed;
-    if (attempt < kLockAttempts) Platform().SleepMs(kLockWaitMs);
+  switch (dovaru::WaitForByteZero(fd, nullptr, nullptr)) {
+  case dovaru::ByteZeroWait::Taken: return LockOutcome::Taken;
+  case dovaru::ByteZeroWait::InUse:
+  case dovaru::ByteZeroWait::Stopped: return LockOutcome::InUse;
+  case dovaru::ByteZeroWait::Failed: break;
   }
-  return LockOutcome::InUse;
+  return LockOutcome::Failed;
 }
 
 void ReleaseBaseLock(int fd) { Platform().UnlockByte0(fd); }

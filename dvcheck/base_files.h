@@ -76,7 +76,8 @@ class BlockReader {
 };
 
 // The convention every program that changes a base keeps: hold byte 0 of
-// the data file. Up to kLockAttempts tries, kLockWaitMs apart.
+// the data file, waited for as the library waits: up to kLockAttempts
+// tries, kLockWaitMs after each refusal.
 constexpr int kLockAttempts = 5;
 constexpr uint32_t kLockWaitMs = 1000;
 enum class LockOutcome { Taken, InUse, Failed };

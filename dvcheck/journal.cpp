@@ -9,6 +9,7 @@
 #include "dovaru/dovaru.h"
 #include "dovaru/platform.h"
 #include "dovaru/sq_format.h"
+#include "dovaru/sq_recover.h"
 #include "dvcheck/report.h"
 
 namespace dvcheck {
@@ -57,9 +58,12 @@ JournalRebuild RebuildFromJournal(const std::string &subject, const BaseNames &n
   if (locked == 0) return JournalRebuild::Done;
   // The journal could not be opened or read: the library's notice said so.
   if (error == ErrChangePending) return JournalRebuild::Failed;
+  // A journal whose slots were never written describes no change: the
+  // library removed it, and the base's damage is its own.
+  if (error == ErrBadFile && !JournalLeft(names)) return JournalRebuild::Gone;
   if (error == ErrBadFile) {
-    std::printf("%s: %s: an interrupted change left its journal, but the base is damaged in a way no such "
-                "change leaves\n",
+    std::printf("%s: %s: the library cannot complete the change it describes; the repair recovers the base "
+                "without it\n",
                 subject.c_str(), JournalName(names).c_str());
     return JournalRebuild::Refused;
   }
@@ -68,9 +72,42 @@ JournalRebuild RebuildFromJournal(const std::string &subject, const BaseNames &n
   return JournalRebuild::Failed;
 }
 
+namespace {
+
+std::string PlannedText(const dovaru::HealPreview &p) {
+  std::string text = std::to_string(p.kept) + " message(s) kept, " + std::to_string(p.freed) + " free frame(s), ";
+  if (p.cutsEnd) text += "the unfinished end cut off, ";
+  text += std::to_string(p.newUids) + " new UID(s)";
+  if (p.missingRecords > 0)
+    text += " (" + std::to_string(p.missingRecords) + " journal record(s) it counted were never written)";
+  return text;
+}
+
+} // namespace
+
+void PrintPendingChange(const std::string &subject, const BaseNames &names) {
+  ApiStartup startup{};
+  startup.requiredVersion = 2;
+  MsgOpenApi(&startup);
+  dovaru::HealPreview preview;
+  const int planned = dovaru::PreviewHeal(WithoutExtension(names.data).c_str(), &preview);
+  MsgOpenApi(nullptr);
+  const std::string head = subject + ": an interrupted change is pending (" + JournalName(names) + ")";
+  const std::string completes =
+      ": the next run that locks the base (kelvo, or dvcheck --repair " + subject + ") completes it";
+  if (planned != 0) {
+    std::printf("%s%s\n", head.c_str(), completes.c_str());
+  } else if (preview.refused) {
+    std::printf("%s, but the library cannot complete it: %s; dvcheck --repair %s recovers the base\n", head.c_str(),
+                preview.reason, subject.c_str());
+  } else {
+    std::printf("%s%s: %s\n", head.c_str(), completes.c_str(), PlannedText(preview).c_str());
+  }
+}
+
 int DropStaleJournal(const std::string &subject, const BaseNames &names) {
   const std::string journal = JournalName(names);
-  if (dovaru::Platform().Remove(journal.c_str()) != 0) {
+  if (dovaru::Platform().Remove(journal.c_str()) != 0 && errno != ENOENT) {
     std::printf("%s: cannot remove %s: %s\n", subject.c_str(), journal.c_str(), std::strerror(errno));
     return kExitCannotRead;
   }

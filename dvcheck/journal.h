@@ -18,12 +18,18 @@ bool JournalLeft(const BaseNames &names);
 enum class JournalRebuild {
   Done,    // the library rebuilt the base and removed the journal
   Refused, // the base is damaged in a way no change of ours leaves
+  Gone,    // the journal held no change and went; the base's damage is its own
   Failed,  // the base could not be opened or locked (in use, unreadable)
 };
 // Opens and locks the base through the library, as every program that
 // changes it does, so that the library rebuilds it from the journal.
 // Prints what happened, each line starting with subject.
 JournalRebuild RebuildFromJournal(const std::string &subject, const BaseNames &names);
+
+// One line that says what the next lock of the base does with its journal,
+// as the library plans it (nothing is written): what it keeps, frees and
+// numbers anew, or why it cannot complete the change.
+void PrintPendingChange(const std::string &subject, const BaseNames &names);
 
 // Removes a journal that a repair made stale (the repaired base replaces the
 // change it describes); called under the base's lock, so that no other

@@ -61,14 +61,14 @@ const char kHelp[] =
     "          It keeps every intact message: every frame that holds a whole\n"
     "          message inside the file, also one that neither end of the chain\n"
     "          reaches any more and one whose frame id alone was lost. Each\n"
-    "          keeps its text and the UID of the old index entry that named it\n"
-    "          (a new one where none did); messages cut off from the chain go\n"
-    "          back in the order of their UIDs. A free frame never becomes a\n"
+    "          keeps its text and the UID of the old index entry that named it,\n"
+    "          else the one its stored header carries (a new one where none\n"
+    "          did); the chain runs in UID order. A free frame never becomes a\n"
     "          message again, nor does one the free chain already links to. A\n"
     "          message whose removal had only begun may come back: if it is\n"
     "          due, the next expiry run removes it. A missing BASE.sqi is\n"
-    "          rebuilt from BASE.sqd, with new UIDs. A *.MSG area is only\n"
-    "          checked, never repaired.\n"
+    "          rebuilt from BASE.sqd. A *.MSG area is only checked, never\n"
+    "          repaired.\n"
     "\n"
     "Backups: each repair keeps its own copies, BASE.sqd.bak and BASE.sqi.bak\n"
     "for the first, then BASE.sqd.bak.2 and BASE.sqi.bak.2, .3 and so on (the\n"
@@ -164,7 +164,8 @@ int CheckMsgDirArea(const std::string &subject, const std::string &directory) {
 int RepairWithJournal(const std::string &subject, const BaseNames &names) {
   if (!names.indexMissing) {
     switch (RebuildFromJournal(subject, names)) {
-    case JournalRebuild::Done: return RepairSquishBase(subject, names);
+    case JournalRebuild::Done:
+    case JournalRebuild::Gone: return RepairSquishBase(subject, names);
     case JournalRebuild::Failed: return kExitCannotRead;
     case JournalRebuild::Refused: break;
     }
@@ -197,9 +198,7 @@ int RunOne(const std::string &base, bool repair) {
   if (!repair) {
     // Half changed on purpose: a check would call every step of the change
     // damage. One line says what will happen instead.
-    std::printf("%s: an interrupted change is pending (%s): the next run that locks the base (kelvo, or "
-                "dvcheck --repair %s) completes it\n",
-                base.c_str(), JournalName(names).c_str(), base.c_str());
+    PrintPendingChange(base, names);
     return kExitDamaged;
   }
   return RepairWithJournal(base, names);

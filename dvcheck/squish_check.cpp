@@ -2,7 +2,8 @@
 //
 // Damage is anything the format forbids or the library would refuse or
 // misread. Two things are warnings only: a message frame marked as being
-// replaced (kind 3), which another program may be doing right now; and an
+// replaced (kind 3), which another program may be doing right now (its
+// index entry then names no frame, which is no damage either); and an
 // index name hash that does not match its message, which only slows a
 // search by addressee (other programs mark messages read without updating
 // the hash's read bit).
@@ -192,7 +193,9 @@ void CheckIndex(const SquishScan &scan, const std::vector<size_t> &chain, Report
     const ScannedFrame *frame = nullptr;
     if (n <= chain.size()) {
       frame = &scan.frames[chain[n - 1]];
-      if (e.foFrame != frame->offset) {
+      if (e.foFrame == NULL_FRAME && frame->header.wFrameKind == FRAME_KIND_UPDATING) {
+        frame = nullptr; // opened for replacement: its entry names no frame until the new copy is placed
+      } else if (e.foFrame != frame->offset) {
         r.Damage("index frame", name + " names frame " + Num(e.foFrame) + ", but message " + Num(n) +
                                     " is frame " + Num(frame->offset));
         frame = nullptr;

@@ -1,23 +1,19 @@
 // squish_recover.cpp - see squish_recover.h.
 //
-// Recovering the message chain. Every frame of kind 0 or 3 whose lengths
-// fit holds an intact message and is kept, wherever it lies and whatever
-// links to it, with two exceptions: a free frame (kind 1) never comes back,
-// and neither does the frame the free chain's tail already links to, the
-// first write of freeing it. Nothing else tells a message being removed
+// Recovering the message chain, by the rules the library's rebuild keeps
+// too (dovaru/sq_recover.h). Every frame of kind 0 or 3 whose lengths fit
+// holds an intact message and is kept, wherever it lies and whatever links
+// to it, with two exceptions: a free frame (kind 1) never comes back, and
+// neither does a frame of kind 0 the free chain's tail already links to,
+// the first write of freeing it. Nothing else tells a message being removed
 // from one cut off by damage, so a message whose removal had only begun
 // (its neighbours already link past it) comes back too; if it is due, the
 // next expiry removes it again.
 //
-// The order comes from the links where they hold, and from the UIDs where
-// they do not. A link counts only when both ends agree: A's foNextFrame
-// names B and B's foPrevFrame names A. Two walks follow agreeing links:
-// forward from foFirst and backward from foLast; in a sound base both
-// cover the whole chain, and where they share a frame they are one piece.
-// Frames neither walk reaches fall into runs of agreeing links too. The
-// pieces are then merged in the order of their old UIDs (a frame no index
-// entry names stays behind the frame before it in its piece), so that a
-// message cut off from both ends of the chain returns to its place.
+// The walks below follow agreeing links (A's foNextFrame names B and B's
+// foPrevFrame names A) from foFirst forward and from foLast backward, and
+// find the messages neither reaches, for the notes; the order itself is
+// the rules': UID order, and the links only for messages without a UID.
 //
 // Every program that changes the chain writes the frame links first and the
 // base header last. A kill of frame X (predecessor P, successor S) writes,
@@ -30,6 +26,9 @@
 
 #include <algorithm>
 #include <queue>
+#include <set>
+
+#include "dovaru/sq_recover.h"
 
 namespace dvcheck {
 
@@ -135,15 +134,16 @@ class ChainRecovery {
 
   void MarkUsable() {
     for (size_t i = 0; i < scan_.frames.size(); ++i) {
-      if (!IsChainKind(Head(i).wFrameKind)) continue;
-      if (MessageLengthsFit(Head(i)) && scan_.frames[i].hasMsgHeader) usable_[i] = 1;
-      else result_.dropped.push_back({i, DropReason::BadLengths});
+      const FrameRole role = RoleOf(Head(i));
+      if (role == FrameRole::Message && scan_.frames[i].hasMsgHeader) usable_[i] = 1;
+      else if (role == FrameRole::Message || role == FrameRole::BadLengths || role == FrameRole::TornFree)
+        result_.dropped.push_back({i, DropReason::BadLengths});
     }
-    // The first write of freeing a frame links the free tail to it.
+    // The first write of freeing a frame links the free tail to it (rule a).
     const int64_t tail = At(scan_.header.foFreeTail);
     if (tail < 0 || Head(static_cast<size_t>(tail)).wFrameKind != FRAME_KIND_FREE) return;
     const int64_t x = At(Head(static_cast<size_t>(tail)).foNextFrame);
-    if (x >= 0 && usable_[x] && Head(static_cast<size_t>(x)).wFrameKind == FRAME_KIND_MESSAGE) {
+    if (x >= 0 && usable_[x] && DroppedWhenFreeTailLinks(Head(static_cast<size_t>(x)))) {
       usable_[x] = 0;
       result_.dropped.push_back({static_cast<size_t>(x), DropReason::BeingFreed});
     }
@@ -241,24 +241,58 @@ class ChainRecovery {
   RecoveredChain result_;
 };
 
-// The UID an old index entry gives each frame. Entries within the message
-// count are the live part of the index and win over entries past it, which
-// still matter after a crash (the index on disk is then the one from before
-// the run's kills) but may also be stale copies naming a reused frame.
-UidsOfFrames UidsByFrame(const SquishScan &scan, uint64_t *maxNamed) {
+// Rule (f): an entry without a frame (index position k, from 0) names the
+// message opened for replacement at its place, the frame of kind 3 the
+// entry before it links forward to. Its position in scan.frames, or -1.
+int64_t ReplacedAt(const SquishScan &scan, size_t k) {
+  const IndexEntry &e = scan.index[k], &before = scan.index[k - 1];
+  const int64_t p = before.foFrame == NULL_FRAME ? -1 : scan.FrameAt(before.foFrame);
+  if (e.foFrame != NULL_FRAME || p < 0) return -1;
+  const uint32_t link = scan.frames[static_cast<size_t>(p)].header.foNextFrame;
+  const int64_t x = link == NULL_FRAME ? -1 : scan.FrameAt(link);
+  if (x < 0 || scan.frames[static_cast<size_t>(x)].header.wFrameKind != FRAME_KIND_UPDATING) return -1;
+  return x;
+}
+
+// The UID each frame keeps by rule (b): an entry within the message count
+// (the live index), else the UID its stored header carries below the next
+// UID, else an entry past the count (after a crash the index on disk may
+// be the one from before a run's kills, but such an entry may also be a
+// stale copy naming a reused frame). A UID goes to one frame only: the
+// first that a source names.
+UidsOfFrames UidsByFrame(const SquishScan &scan, uint64_t *maxNamed, std::vector<uint8_t> *openReplacement) {
   UidsOfFrames byFrame(scan.frames.size());
+  openReplacement->assign(scan.frames.size(), 0);
   const size_t live = static_cast<size_t>(std::min<uint64_t>(scan.header.dwMessageCount, scan.index.size()));
   *maxNamed = 0;
+  for (const IndexEntry &e : scan.index)
+    if (e.dwUid != kNoUid && e.foFrame != NULL_FRAME && scan.FrameAt(e.foFrame) >= 0)
+      *maxNamed = std::max<uint64_t>(*maxNamed, e.dwUid);
+  std::set<uint32_t> given;
+  auto give = [&](int64_t at, uint32_t uid) {
+    if (at < 0 || uid == 0 || uid == kNoUid || byFrame[at] || given.count(uid)) return;
+    byFrame[at] = uid;
+    given.insert(uid);
+  };
   auto use = [&](size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
       const IndexEntry &e = scan.index[k];
-      const int64_t at = e.foFrame == NULL_FRAME ? -1 : scan.FrameAt(e.foFrame);
-      if (e.dwUid == kNoUid || at < 0) continue;
-      *maxNamed = std::max<uint64_t>(*maxNamed, e.dwUid);
-      if (!byFrame[at]) byFrame[at] = e.dwUid;
+      give(e.foFrame == NULL_FRAME ? -1 : scan.FrameAt(e.foFrame), e.dwUid);
     }
   };
   use(0, live);
+  for (size_t k = 1; k < live; ++k) {
+    const int64_t x = ReplacedAt(scan, k);
+    if (x < 0) continue;
+    give(x, scan.index[k].dwUid);
+    if (byFrame[x] && *byFrame[x] == scan.index[k].dwUid) (*openReplacement)[static_cast<size_t>(x)] = 1;
+  }
+  const uint64_t bound = std::max<uint64_t>(scan.header.dwNextUid, *maxNamed + 1);
+  for (size_t i = 0; i < scan.frames.size(); ++i) {
+    const ScannedFrame &f = scan.frames[i];
+    if (f.hasMsgHeader && CarriedSource(f.carried, static_cast<uint32_t>(std::min<uint64_t>(bound, kNoUid)), bound) != kNoUid)
+      give(static_cast<int64_t>(i), f.carried);
+  }
   use(live, scan.index.size());
   return byFrame;
 }
@@ -351,54 +385,6 @@ RecoveredChain RecoverMessageChain(const SquishScan &scan, const UidsOfFrames &u
   return ChainRecovery(scan, uids).Run();
 }
 
-std::optional<std::vector<uint32_t>> AssignUids(const std::vector<std::optional<uint32_t>> &oldUids,
-                                                uint64_t newBase) {
-  const size_t n = oldUids.size();
-  // Longest strictly increasing run of old UIDs (patience sorting).
-  std::vector<size_t> tails;
-  std::vector<int64_t> parent(n, -1);
-  for (size_t i = 0; i < n; ++i) {
-    if (!oldUids[i]) continue;
-    const uint32_t v = *oldUids[i];
-    auto pos = std::lower_bound(tails.begin(), tails.end(), v,
-                                [&](size_t t, uint32_t value) { return *oldUids[t] < value; });
-    parent[i] = pos == tails.begin() ? -1 : static_cast<int64_t>(*(pos - 1));
-    if (pos == tails.end()) tails.push_back(i);
-    else *pos = i;
-  }
-  std::vector<uint8_t> keep(n, 0);
-  for (int64_t i = tails.empty() ? -1 : static_cast<int64_t>(tails.back()); i >= 0; i = parent[i]) keep[i] = 1;
-  std::vector<int64_t> nextKept(n + 1, -1);
-  for (size_t i = n; i-- > 0;) nextKept[i] = keep[i] ? static_cast<int64_t>(i) : nextKept[i + 1];
-
-  std::vector<uint32_t> out(n);
-  int64_t last = -1;
-  uint64_t fresh = newBase;
-  bool renumberRest = false;
-  for (size_t i = 0; i < n; ++i) {
-    if (!renumberRest && keep[i]) {
-      out[i] = *oldUids[i];
-      last = out[i];
-      continue;
-    }
-    const int64_t j = nextKept[i + 1];
-    if (!renumberRest && j >= 0) {
-      // Room below the next kept UID for this message and the ones between?
-      const uint64_t first = static_cast<uint64_t>(std::max<int64_t>(last + 1, 1));
-      if (first + static_cast<uint64_t>(j - static_cast<int64_t>(i)) <= *oldUids[j]) {
-        out[i] = static_cast<uint32_t>(first);
-        last = out[i];
-        continue;
-      }
-      renumberRest = true;
-    }
-    if (fresh > kLastUid) return std::nullopt;
-    out[i] = static_cast<uint32_t>(fresh++);
-    last = out[i];
-  }
-  return out;
-}
-
 namespace {
 
 // Why the base cannot be rebuilt soundly; "" when it can.
@@ -423,36 +409,46 @@ void PlanChain(const SquishScan &scan, const UidsOfFrames &byFrame, RepairPlan &
   for (const auto &[i, reason] : plan.chain.dropped)
     notes.Note("dropped", "frame " + Num(scan.frames[i].offset) + UidText(byFrame[i]) +
                               " taken off the message chain and freed: " + DropText(reason));
-  NoteKeptMessages(scan, plan.chain, byFrame, notes);
   for (const ScannedFrame &f : scan.frames)
     if (f.IdLost())
       notes.Note("frame id", "frame " + Num(f.offset) + ": dwFrameId " + Hex(f.header.dwFrameId) + " -> " +
                                  Hex(ID_FRAME) + " (its length and links agree with its neighbours)");
 }
 
-// A UID for every message of the chain, in order; false when there is no
-// room for them below 0xFFFFFFFF. Every UID that changes is noted.
+// The chain in the order of rule (c), with a UID for every message; false
+// when there is no room for them below 0xFFFFFFFF. Every UID that changes,
+// and every message that is given a new place, is noted.
 bool PlanUids(const SquishScan &scan, const UidsOfFrames &byFrame, uint64_t maxNamed, RepairPlan &plan,
               Report &notes) {
-  std::vector<std::optional<uint32_t>> oldUids;
-  uint64_t maxKept = 0;
-  for (size_t i : plan.chain.frames) {
-    oldUids.push_back(byFrame[i]);
-    if (byFrame[i]) maxKept = std::max<uint64_t>(maxKept, *byFrame[i]);
+  const std::vector<size_t> &frames = plan.chain.frames;
+  const uint32_t n = static_cast<uint32_t>(frames.size());
+  std::vector<int64_t> place(scan.frames.size(), -1);
+  for (uint32_t k = 0; k < n; ++k) place[frames[k]] = k;
+  std::vector<ChainCandidate> c(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    const FrameHeader &h = scan.frames[frames[k]].header;
+    const int64_t before = h.foPrevFrame == NULL_FRAME ? -1 : scan.FrameAt(h.foPrevFrame);
+    const bool agrees = before >= 0 && place[before] >= 0 &&
+                        scan.frames[static_cast<size_t>(before)].header.foNextFrame == scan.frames[frames[k]].offset;
+    c[k] = {byFrame[frames[k]].value_or(0),
+            agrees ? static_cast<uint32_t>(place[before]) : h.foPrevFrame == NULL_FRAME ? kChainStart : kNoPlace};
   }
-  std::optional<std::vector<uint32_t>> uids =
-      AssignUids(oldUids, std::max<uint64_t>(scan.header.dwNextUid, maxNamed + 1));
-  if (!uids) uids = AssignUids(oldUids, maxKept + 1); // dwNextUid itself was damaged
-  if (!uids) return false;
-  plan.uids = *uids;
-  for (size_t k = 0; k < plan.uids.size(); ++k) {
-    if (oldUids[k] && *oldUids[k] == plan.uids[k]) continue;
-    const std::string message =
-        "message " + Num(k + 1) + " (frame " + Num(scan.frames[plan.chain.frames[k]].offset) + ")";
-    notes.Note("uid", message +
-                          (oldUids[k] ? ": its UID " + Num(*oldUids[k]) + " is out of order" : ": no index entry names it") +
+  std::vector<uint32_t> order(n), uids(n), work(4 * static_cast<size_t>(n));
+  uint64_t next = OrderChain(c.data(), n, std::max<uint64_t>(scan.header.dwNextUid, maxNamed + 1), order.data(),
+                             uids.data(), work.data());
+  if (next == 0) return false;
+  std::vector<size_t> ordered(n);
+  plan.uids.resize(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    ordered[k] = frames[order[k]];
+    plan.uids[k] = uids[order[k]];
+    const std::optional<uint32_t> &old = byFrame[ordered[k]];
+    if (old && *old == plan.uids[k]) continue;
+    notes.Note("uid", "message " + Num(k + 1) + " (frame " + Num(scan.frames[ordered[k]].offset) + ")" +
+                          (old ? ": its UID " + Num(*old) + " is named twice" : ": no index entry names it") +
                           ": new UID " + Num(plan.uids[k]));
   }
+  plan.chain.frames = ordered;
   return true;
 }
 
@@ -472,10 +468,15 @@ std::vector<size_t> PlanFrames(const SquishScan &scan, RepairPlan &plan, Report 
   return freeFrames;
 }
 
-void PlanIndex(const SquishScan &scan, RepairPlan &plan, Report &notes) {
+// A message opened for replacement keeps its entry without a frame (rule
+// f): its writer may still be at work.
+void PlanIndex(const SquishScan &scan, const std::vector<uint8_t> &openReplacement, RepairPlan &plan,
+               Report &notes) {
   for (size_t k = 0; k < plan.chain.frames.size(); ++k) {
-    const ScannedFrame &f = scan.frames[plan.chain.frames[k]];
-    plan.index.push_back({f.offset, plan.uids[k], f.indexHash});
+    const size_t i = plan.chain.frames[k];
+    const ScannedFrame &f = scan.frames[i];
+    if (openReplacement[i]) plan.index.push_back({NULL_FRAME, plan.uids[k], 0xFFFFFFFFu});
+    else plan.index.push_back({f.offset, plan.uids[k], f.indexHash});
   }
   notes.Note("index", "rebuilt the index: " + Num(plan.index.size()) + " entr" +
                           (plan.index.size() == 1 ? "y" : "ies") +
@@ -515,14 +516,16 @@ RepairPlan PlanRepair(const SquishScan &scan, bool tailHoldsFrames, Report &note
   if (!plan.refusal.empty()) return plan;
   plan.dataLength = scan.tiledEnd;
   uint64_t maxNamed = 0;
-  const UidsOfFrames byFrame = UidsByFrame(scan, &maxNamed);
+  std::vector<uint8_t> openReplacement;
+  const UidsOfFrames byFrame = UidsByFrame(scan, &maxNamed, &openReplacement);
   PlanChain(scan, byFrame, plan, notes);
   if (!PlanUids(scan, byFrame, maxNamed, plan, notes)) {
     plan.refusal = "the messages cannot all get UIDs below 4294967295 in order";
     return plan;
   }
+  NoteKeptMessages(scan, plan.chain, byFrame, notes);
   const std::vector<size_t> freeFrames = PlanFrames(scan, plan, notes);
-  PlanIndex(scan, plan, notes);
+  PlanIndex(scan, openReplacement, plan, notes);
   PlanHeader(scan, freeFrames, plan, notes);
   return plan;
 }

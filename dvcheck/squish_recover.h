@@ -1,8 +1,10 @@
-// squish_recover.h - what a repair makes of a scanned base: the message
-// chain recovered from every intact message frame (in link order where the
-// links hold, in UID order where they do not), a UID for every message, the
-// free chain from every other frame, the index and the base header, and the
-// frame headers that must be rewritten. Pure: nothing here touches a file.
+// squish_recover.h - what a repair makes of a scanned base, by the recovery
+// rules the library's rebuild keeps too (dovaru/sq_recover.h): the message
+// chain from every intact message frame in UID order, a UID for every
+// message (the one an index entry or its stored header gives it, else a new
+// one), the free chain from every other frame, the index and the base
+// header, and the frame headers that must be rewritten. Pure: nothing here
+// touches a file.
 #pragma once
 
 #include <cstdint>
@@ -36,17 +38,6 @@ struct RecoveredChain {
 // Every intact message frame is kept except one whose removal reached the
 // free chain; the pieces the links still join are merged in UID order.
 RecoveredChain RecoverMessageChain(const SquishScan &scan, const UidsOfFrames &uids);
-
-// ---- UIDs ------------------------------------------------------------------------
-// oldUids[i]: the UID an old index entry gives message i+1's frame, if any.
-// Keeps the longest run of messages whose old UIDs increase along the chain;
-// every other message gets a UID that keeps the order: one from the gap
-// below the next kept UID when the gap has room (so that no kept message
-// loses its UID), else a new one from newBase on, and then so do all the
-// messages behind it. Messages behind the last kept one get new UIDs from
-// newBase. nullopt when the UIDs would run past 0xFFFFFFFE.
-std::optional<std::vector<uint32_t>> AssignUids(const std::vector<std::optional<uint32_t>> &oldUids,
-                                                uint64_t newBase);
 
 // ---- the whole plan ------------------------------------------------------------------
 struct FrameWrite {

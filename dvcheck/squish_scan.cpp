@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dovaru/platform.h"
+#include "dovaru/sq_recover.h"
 #include "dvcheck/base_files.h"
 
 namespace dvcheck {
@@ -24,10 +25,12 @@ uint64_t IndexEntriesWorthReading(const SquishScan &scan) {
   return kMaxMessageCount + 2 * static_cast<uint64_t>(scan.frames.size());
 }
 
-uint32_t IndexHashOf(const uint8_t raw[kMsgHeaderSize]) {
+// The index hash of a stored header and the UID it carries (0: none).
+void ReadStoredHeader(const uint8_t raw[kMsgHeaderSize], ScannedFrame *frame) {
   MsgHeader m;
   DecodeMsgHeader(raw, &m);
-  return IndexNameHash(m);
+  frame->indexHash = IndexNameHash(m);
+  frame->carried = (m.attributes & AttrUidCarried) != 0 ? m.replies[9] : 0;
 }
 
 // A frame whose id is wrong may still tile the file: its kind is one the
@@ -75,6 +78,23 @@ void KeepOnlyAgreeingLostIds(SquishScan *scan, const std::vector<size_t> &lostId
   }
 }
 
+// The library's step over a frame (sq_recover.h), its id judged already:
+// false, with the reason noted, when the frame runs past the end of the
+// file or past 2 GiB.
+bool FrameFitsFile(const FrameHeader &h, uint64_t at, SquishScan *scan) {
+  FrameHeader judged = h;
+  judged.dwFrameId = ID_FRAME;
+  uint64_t next = at;
+  switch (StepOverFrame(judged, at, scan->header.cbFrameHeader, scan->dataLength, &next)) {
+  case FrameStep::PastEnd:
+    scan->walkBreak = WalkBreak::PastEnd;
+    scan->breakValue = h.dwFrameLen;
+    return false;
+  case FrameStep::TooFar: scan->walkBreak = WalkBreak::TooFar; return false;
+  default: return true;
+  }
+}
+
 // Walks the frames from 256 to the end of the file, one behind the other.
 bool WalkFrames(int fd, SquishScan *scan, std::string *error) {
   BlockReader reader(fd, scan->dataLength);
@@ -101,19 +121,11 @@ bool WalkFrames(int fd, SquishScan *scan, std::string *error) {
       }
       lostIds.push_back(scan->frames.size());
     }
-    if (end > scan->dataLength) {
-      scan->walkBreak = WalkBreak::PastEnd;
-      scan->breakValue = frame.header.dwFrameLen;
-      break;
-    }
-    if (end > kLastAddressable) {
-      scan->walkBreak = WalkBreak::TooFar;
-      break;
-    }
+    if (!FrameFitsFile(frame.header, at, scan)) break;
     if (IsChainKind(frame.header.wFrameKind) && frame.header.dwFrameLen >= kMsgHeaderSize) {
       uint8_t msg[kMsgHeaderSize];
       if (!reader.Read(at + frameHeaderLen, msg, sizeof msg)) break;
-      frame.indexHash = IndexHashOf(msg);
+      ReadStoredHeader(msg, &frame);
       frame.hasMsgHeader = true;
     }
     scan->frames.push_back(frame);

@@ -29,6 +29,7 @@ struct ScannedFrame {
   // dwNameHash as the index should hold it for this frame's message (bits
   // 0-30 NameHash of toName, bit 31 AttrRead); valid when hasMsgHeader.
   uint32_t indexHash;
+  uint32_t carried; // the UID the stored header carries (0: none); valid when hasMsgHeader
   bool hasMsgHeader;
 
   bool IdLost() const { return header.dwFrameId != dovaru::ID_FRAME; }

@@ -404,20 +404,23 @@ TEST(DvcheckRepair, DamageOfUnknownOriginKeepsEveryIntactMessage) {
 struct UidCase {
   const char *name;
   std::vector<uint32_t> indexUids; // per message; 0: no entry names the message
+  std::vector<size_t> order;       // the messages' chain order after the repair
   std::vector<uint32_t> expected;
   uint32_t nextUidAfter;
 };
 
+// No message that has a UID is renumbered: the chain runs in UID order.
 const UidCase kUidCases[] = {
     // A message behind every named one gets a UID above all others.
-    {"the last message unnamed", {5, 6, 9, 0}, {5, 6, 9, 50}, 51},
+    {"the last message unnamed", {5, 6, 9, 0}, {0, 1, 2, 3}, {5, 6, 9, 50}, 51},
     // Between named ones: from the gap, so no other message loses its UID.
-    {"a middle message unnamed", {5, 0, 9, 12}, {5, 6, 9, 12}, 50},
-    // No room in the gap: it and every message behind it get new UIDs.
-    {"a middle message unnamed, no gap", {5, 0, 6, 7}, {5, 50, 51, 52}, 53},
-    // Out of order: the longest increasing run keeps its UIDs.
-    {"one UID out of order", {5, 40, 7, 8, 9}, {5, 6, 7, 8, 9}, 50},
-    {"two equal UIDs", {5, 7, 7, 9}, {5, 6, 7, 9}, 50},
+    {"a middle message unnamed", {5, 0, 9, 12}, {0, 1, 2, 3}, {5, 6, 9, 12}, 50},
+    // No room in the gap: it goes last with a new UID.
+    {"a middle message unnamed, no gap", {5, 0, 6, 7}, {0, 2, 3, 1}, {5, 6, 7, 50}, 51},
+    // Out of order: the message moves to its UID's place.
+    {"one UID out of order", {5, 40, 7, 8, 9}, {0, 2, 3, 4, 1}, {5, 7, 8, 9, 40}, 50},
+    // One UID named twice: the second frame takes one from the gap.
+    {"two equal UIDs", {5, 7, 7, 9}, {0, 1, 2, 3}, {5, 7, 8, 9}, 50},
 };
 
 TEST(DvcheckRepair, UidsAreKeptWhereTheyCanBeAndHandedOutInOrder) {
@@ -444,7 +447,8 @@ TEST(DvcheckRepair, UidsAreKeptWhereTheyCanBeAndHandedOutInOrder) {
     const std::vector<uint8_t> original = ReadAll(w.sqd);
     ProgramResult r = RunDvcheck({"--repair", w.path});
     ASSERT_EQ(r.status, 0) << r.output;
-    std::vector<uint32_t> chain(w.frameOffsets.begin(), w.frameOffsets.end());
+    std::vector<uint32_t> chain;
+    for (size_t k : c.order) chain.push_back(w.frameOffsets[k]);
     ExpectRepairedTo(w, original, chain, c.expected);
     EXPECT_EQ(ReadBase(w.path).header.dwNextUid, c.nextUidAfter);
   }

@@ -11,6 +11,7 @@
 
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
+#include "dovaru/sq_recover.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"
@@ -147,6 +148,7 @@ TEST_F(JournalTest, AFramePlacedButNotFilledIsFreedAndNoKilledMessageComesBack) 
     killAndWrite();
   }
   ASSERT_TRUE(std::filesystem::exists(Journal(wb)));
+  const std::vector<uint8_t> stale = ReadAll(Journal(wb));
 
   g_notices = 0;
   SquishArea next(wb.path);
@@ -159,6 +161,31 @@ TEST_F(JournalTest, AFramePlacedButNotFilledIsFreedAndNoKilledMessageComesBack) 
   EXPECT_EQ(Problems(d), "");
   EXPECT_EQ(Subjects(d), Named({1, 2, 4, 5, 6}));
   EXPECT_FALSE(std::filesystem::exists(Journal(wb)));
+
+  // A newer message takes the frame the journal names as placed; then the
+  // journal comes back (its removal was lost). The frame carries a UID at
+  // or above the journal's first new UID: it is never freed.
+  {
+    SquishArea area(wb.path);
+    MsgHandle *m = area->ops->MessageOpen(area.get(), OpenCreate, 0);
+    ASSERT_NE(m, nullptr) << LastApiError;
+    const MsgHeader newer = MakeHeader("All", "Writer", "Newer");
+    ASSERT_EQ(area->ops->MessageWrite(m, 0, &newer, text.data(), 3, 3, 0, nullptr), 0) << LastApiError;
+    ASSERT_EQ(area->ops->MessageClose(m), 0);
+  }
+  d = ReadBase(wb.path);
+  ASSERT_EQ(d.MessageChain().back(), reused) << "the newer message took another frame";
+  const std::vector<uint32_t> uids = d.Uids();
+  WriteAll(Journal(wb), stale);
+  SquishArea again(wb.path);
+  ASSERT_EQ(again.Lock(), 0) << LastApiError;
+  ASSERT_EQ(again.Unlock(), 0);
+  ASSERT_EQ(again.Close(), 0);
+  d = ReadBase(wb.path);
+  EXPECT_EQ(Problems(d), "");
+  EXPECT_EQ(Subjects(d), (std::vector<std::string>{"Message 1", "Message 2", "Message 4", "Message 5",
+                                                    "Message 6", "Newer"}));
+  EXPECT_EQ(d.Uids(), uids);
 }
 
 // A replacement opened under the area lock marks the message as being
@@ -245,7 +272,10 @@ TEST_F(JournalTest, AnEmptyJournalGoesAndUnexplainedDamageIsRefused) {
   EXPECT_EQ(area.Kill(1), -1) << "no change on a refused base";
   EXPECT_EQ(LastApiError, ErrBadFile);
   area.Close();
-  EXPECT_EQ(g_notices, 0);
+  // Each refusal says which journal stays and what recovers the base.
+  EXPECT_GE(g_notices, 1);
+  EXPECT_NE(g_lastNotice.find(Journal(wb)), std::string::npos) << g_lastNotice;
+  EXPECT_NE(g_lastNotice.find("dvcheck --repair"), std::string::npos) << g_lastNotice;
   EXPECT_TRUE(ReadAll(wb.sqd) == sqd);
   EXPECT_TRUE(ReadAll(wb.sqi) == sqi);
   EXPECT_TRUE(std::filesystem::exists(Journal(wb)));
@@ -393,6 +423,43 @@ TEST_F(JournalTest, AnOpenSaysThatAChangeIsPending) {
   SquishArea again(wb.path, AreaOpenReadOnly);
   ASSERT_TRUE(again);
   EXPECT_EQ(LastApiError, ErrNone);
+}
+
+// ---- the chain's order -------------------------------------------------------------
+
+// UID order; messages without a UID behind the message their agreeing back
+// link names (or first, with no back link), with UIDs from the gap there
+// when it has room, else last with new ones. No UID is ever changed.
+TEST(RecoveryRules, TheChainRunsInUidOrderAndNoUidIsChanged) {
+  constexpr uint32_t kNo = dovaru::kNoPlace, kStart = dovaru::kChainStart;
+  struct Case {
+    const char *name;
+    std::vector<dovaru::ChainCandidate> in;
+    std::vector<uint32_t> order, uids;
+    uint64_t next;
+  } cases[] = {
+      {"in UID order, whatever the array's", {{9, kNo}, {5, kNo}, {7, kNo}}, {1, 2, 0}, {5, 7, 9}, 50},
+      {"unnamed behind its link, gap has room", {{5, kNo}, {0, 0}, {9, kNo}}, {0, 1, 2}, {5, 6, 9}, 50},
+      {"unnamed, no room in the gap: last", {{5, kNo}, {0, 0}, {6, kNo}, {7, kNo}}, {0, 2, 3, 1}, {5, 6, 7, 50}, 51},
+      {"a run of unnamed at the chain's start", {{0, kStart}, {0, 0}, {10, kNo}}, {0, 1, 2}, {1, 2, 10}, 50},
+      {"unnamed and unplaced: last, in array order", {{0, kNo}, {3, kNo}, {0, kNo}}, {1, 0, 2}, {3, 50, 51}, 52},
+      {"a loop of unnamed links", {{4, kNo}, {0, 2}, {0, 1}}, {0, 1, 2}, {4, 50, 51}, 52},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t n = static_cast<uint32_t>(c.in.size());
+    std::vector<uint32_t> order(n), uids(n), work(4 * n);
+    const uint64_t next = dovaru::OrderChain(c.in.data(), n, 50, order.data(), uids.data(), work.data());
+    EXPECT_EQ(order, c.order);
+    std::vector<uint32_t> inOrder;
+    for (uint32_t k : order) inOrder.push_back(uids[k]);
+    EXPECT_EQ(inOrder, c.uids);
+    EXPECT_EQ(next, c.next);
+  }
+  // The UIDs run out: no order is made.
+  const dovaru::ChainCandidate full[] = {{dovaru::kLastUid, kNo}, {0, kNo}};
+  uint32_t order[2], uids[2], work[8];
+  EXPECT_EQ(dovaru::OrderChain(full, 2, 50, order, uids, work), 0u);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -443,9 +444,13 @@ TEST_F(CrashedExpiry, AfterACrashTheRunsThatOnlyReadSayWhatCompletesTheChange) {
   EXPECT_EQ(analysis.output.find("can't"), std::string::npos) << analysis.output;
   ProgramResult check = RunProgram(DVCHECK_BIN, {base_});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.output, base_ + ": an interrupted change is pending (" + base_ +
-                              ".dvj): the next run that locks the base (kelvo, or dvcheck --repair " + base_ +
-                              ") completes it\n");
+  // One line: what is pending, what completes it and what the rebuild will do.
+  const std::string said = base_ + ": an interrupted change is pending (" + base_ +
+                           ".dvj): the next run that locks the base (kelvo, or dvcheck --repair " + base_ +
+                           ") completes it: ";
+  EXPECT_EQ(check.output.rfind(said, 0), 0u) << check.output;
+  EXPECT_NE(check.output.find(" message(s) kept, "), std::string::npos) << check.output;
+  EXPECT_EQ(std::count(check.output.begin(), check.output.end(), '\n'), 1) << check.output;
   EXPECT_TRUE(ReadAll(base_ + ".sqd") == sqd);
   EXPECT_TRUE(ReadAll(base_ + ".sqi") == sqi);
   std::filesystem::remove(base_ + ".sqi");
