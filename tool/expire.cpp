@@ -196,6 +196,9 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind, const Line
   // the area, so the pass reports message 0 as not found.
   uint32_t lastReadUid = 0;
   bool noLastRead = false;
+  // An area whose directory is missing has no last-read file either, but
+  // that is a failure, not an area no reader has used.
+  if (options.startAtLastRead && ReportMissingDirectory(path, "kelvorn")) return true;
   if (options.startAtLastRead && !ReadLastReadEntry(path, kLastReadEntry, &lastReadUid, &noLastRead)) {
     // No last-read file: no reader has used the area (a *.MSG area never
     // has one), so there is no position to start from. The area is left
