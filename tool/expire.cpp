@@ -6,6 +6,7 @@
 
 #include "tool/area_open.h"
 #include "tool/area_walk.h"
+#include "tool/error_text.h"
 #include "tool/expire.h"
 #include "tool/last_read.h"
 #include "tool/retention.h"
@@ -49,7 +50,10 @@ PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *
       walk.Next();
       continue;
     }
-    if (!KillDueMessage(area, number, path)) break;
+    if (!KillDueMessage(area, number, path)) {
+      walk.EndAtCurrent(); // tried: the summary counts it among the area's
+      break;
+    }
     // Counted only once it is gone: the summary never claims a message
     // that is still in the area.
     ++counts.expired;
@@ -134,8 +138,12 @@ void ReportIfDamaged(const MsgArea *area, bool locked, const char *path, const c
 bool KillDueMessage(MsgArea *area, uint32_t number, const char *path) {
   if (area->ops->MessageKill(area, number) == 0) return true;
   const uint16_t error = LibLastError();
-  std::printf("kelvorn: can't kill msg #%lu (%d)!\n", static_cast<unsigned long>(number),
-              static_cast<int>(error));
+  // A *.MSG file that is there but may not be deleted fails with the same
+  // code as a missing one; the system's reason tells them apart.
+  const int systemError = (area->kind & KindSquish) == 0 ? LibLastSystemError() : 0;
+  std::printf("kelvorn: can't kill msg #%lu (%d)!%s%s\n", static_cast<unsigned long>(number),
+              static_cast<int>(error), systemError != 0 ? " " : "",
+              systemError != 0 ? SystemErrorText(systemError).c_str() : "");
   // The kill found the chain or the index around the message broken (a
   // writer stopped half-way) and changed nothing.
   if (IsRepairableDamage(area, error)) ReportDamagedBase(path, "expiry stopped");
