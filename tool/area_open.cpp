@@ -1,6 +1,7 @@
 // area_open.cpp - see area_open.h.
 #include "tool/area_open.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,9 +48,13 @@ std::string WorkingDirectoryNote(const char *path) {
 
 } // namespace
 
+// Looked up by its exact name: only the last component of an area's path
+// is found in another letter case, so a directory that exists only in
+// another case cannot hold the area either.
 bool ReportMissingDirectory(const char *path, const char *prefix) {
   const std::string directory = ContainingDirectory(path);
-  if (directory.empty() || Lib.AreaPresence(KindMsgDirectory, directory.c_str()) != AreaMissing) return false;
+  struct stat info;
+  if (directory.empty() || stat(directory.c_str(), &info) == 0 || errno != ENOENT) return false;
   std::printf("%s: can't open %s: no such directory%s\n", prefix, path, WorkingDirectoryNote(path).c_str());
   NoteRunFailure(ExitAreaFailed);
   return true;

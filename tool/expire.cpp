@@ -199,21 +199,29 @@ int CheckMessage(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *are
   return CheckDue;
 }
 
+namespace {
+
+// With -l, the UID the pass starts from. False when the area is to be left
+// alone: without a last-read file no reader has used the area (a *.MSG
+// area never has one), so there is no position to start from, and that is
+// no failure; a file that is there but unusable is, and so is an area
+// whose directory is missing (which has no last-read file either).
+bool TakeLastRead(const RunOptions &options, const char *path, uint32_t *lastReadUid) {
+  if (!options.startAtLastRead) return true;
+  if (ReportMissingDirectory(path, "kelvorn")) return false;
+  bool noLastRead = false;
+  if (ReadLastReadEntry(path, kLastReadEntry, lastReadUid, &noLastRead)) return true;
+  if (!noLastRead) NoteRunFailure(ExitAreaFailed);
+  return false;
+}
+
+} // namespace
+
 bool ExpireArea(RunOptions &options, const char *path, uint16_t kind, const LineLimits *line) {
   // A stored UID of all ones is a value like any other here: it is not in
   // the area, so the pass reports message 0 as not found.
   uint32_t lastReadUid = 0;
-  bool noLastRead = false;
-  // An area whose directory is missing has no last-read file either, but
-  // that is a failure, not an area no reader has used.
-  if (options.startAtLastRead && ReportMissingDirectory(path, "kelvorn")) return true;
-  if (options.startAtLastRead && !ReadLastReadEntry(path, kLastReadEntry, &lastReadUid, &noLastRead)) {
-    // No last-read file: no reader has used the area (a *.MSG area never
-    // has one), so there is no position to start from. The area is left
-    // alone, and that is no failure; a file that is there but unusable is.
-    if (!noLastRead) NoteRunFailure(ExitAreaFailed);
-    return true;
-  }
+  if (!TakeLastRead(options, path, &lastReadUid)) return true;
   // A dry run changes nothing, so it may read a base this user cannot write.
   OpenedArea opened = OpenAreaForPass(path, kind, options.dumpMode, "kelvorn");
   if (opened.area == nullptr) return true;
