@@ -13,8 +13,12 @@
 #                     adds the files it wrote, DESTDIR included, to
 #                     $(BUILD)/installed_files.txt and the directories it
 #                     made to $(BUILD)/installed_dirs.txt
+#                     An install as root into the running system (DESTDIR
+#                     empty) runs ldconfig, so that the loader finds the
+#                     new library; any other says in one line what to run
 #   make uninstall    remove every file those installs wrote, then each
-#                     directory they made that is empty now, and forget them
+#                     directory they made that is empty now, and forget
+#                     them, naming each file and directory it removed
 #   make bench        build the benchmarks into build-bench/
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -48,9 +52,25 @@ demo:
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh tools/demo.sh $(DEMO_BUILD)
 
+# ldconfig lives in /sbin, which a root shell without a login may not search.
+LDCONFIG_PATH := PATH="$$PATH:/sbin:/usr/sbin"
+
 install:
 	@test -f $(BUILD)/CMakeCache.txt || { echo "run make first: nothing is built in $(BUILD)" >&2; exit 1; }
 	cmake --install $(BUILD) --prefix $(PREFIX)
+	@libdir=$$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' $(BUILD)/CMakeCache.txt); \
+	case "$$libdir" in /*) ;; *) libdir="$(PREFIX)/$$libdir" ;; esac; \
+	if [ -n "$(DESTDIR)" ]; then \
+	  :; \
+	elif [ "$$(id -u)" -ne 0 ]; then \
+	  echo "libdovaru32.so.1 is in $$libdir: run 'sudo ldconfig' so that the loader finds it there"; \
+	elif ! $(LDCONFIG_PATH) ldconfig; then \
+	  echo "ldconfig failed: run it again so that the loader finds libdovaru32.so.1 in $$libdir" >&2; exit 1; \
+	elif $(LDCONFIG_PATH) ldconfig -p | grep -q " => $$libdir/libdovaru32\.so\.1$$"; then \
+	  echo "ran ldconfig: the loader finds libdovaru32.so.1 in $$libdir"; \
+	else \
+	  echo "the loader does not search $$libdir (kelvo2 finds it by itself): list it in /etc/ld.so.conf.d/ and run ldconfig for other programs"; \
+	fi
 
 INSTALLED_FILES := $(BUILD)/installed_files.txt
 INSTALLED_DIRS := $(BUILD)/installed_dirs.txt
@@ -59,17 +79,31 @@ INSTALLED_DIRS := $(BUILD)/installed_dirs.txt
 # parent is empty by the time it is tried; one that holds anything else
 # stays. An install made before the record existed is undone from CMake's
 # manifest of the latest install, as before (with the DESTDIR given here).
+# A file that cannot be removed keeps the record, so that the uninstall can
+# be run again (as root, say). As root, ldconfig then drops a removed
+# library from the loader's cache.
 uninstall:
 	@if [ -f $(INSTALLED_FILES) ]; then \
-	  sort -u $(INSTALLED_FILES) | xargs -r -d '\n' rm -f --; \
+	  sort -u $(INSTALLED_FILES) | { failed=0; while IFS= read -r f; do \
+	    if [ -e "$$f" ] || [ -L "$$f" ]; then rm -f -- "$$f" && echo "removed $$f" || failed=1; fi; \
+	  done; exit $$failed; } || { echo "not every file could be removed; the record stays" >&2; exit 1; }; \
 	  if [ -f $(INSTALLED_DIRS) ]; then \
-	    LC_ALL=C sort -ru $(INSTALLED_DIRS) | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty -- 2>/dev/null || true; \
+	    LC_ALL=C sort -ru $(INSTALLED_DIRS) | while IFS= read -r d; do \
+	      [ -d "$$d" ] && rmdir -- "$$d" 2>/dev/null && echo "removed directory $$d"; \
+	    done; \
 	  fi; \
 	  rm -f $(INSTALLED_FILES) $(INSTALLED_DIRS); \
 	elif [ -f $(BUILD)/install_manifest.txt ]; then \
-	  sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --; \
+	  sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | { removed=0; while IFS= read -r f; do \
+	    if [ -e "$$f" ] || [ -L "$$f" ]; then rm -f -- "$$f" && echo "removed $$f" && removed=1; fi; \
+	  done; [ $$removed -eq 1 ] || echo "no file of $(BUILD)/install_manifest.txt is left to remove"; }; \
 	else \
 	  echo "nothing installed from $(BUILD)" >&2; exit 1; \
+	fi
+	@if [ "$$(id -u)" -eq 0 ]; then \
+	  stale=$$($(LDCONFIG_PATH) ldconfig -p 2>/dev/null | sed -n 's/^.*libdovaru32.* => //p' | \
+	    while IFS= read -r lib; do [ -e "$$lib" ] || echo "$$lib"; done); \
+	  if [ -n "$$stale" ]; then $(LDCONFIG_PATH) ldconfig && echo "ran ldconfig: the loader forgets" $$stale; fi; \
 	fi
 
 bench:

@@ -1,5 +1,7 @@
 // sdm_msg.cpp - *.MSG messages: open (with the special numbers and the
 // numbering of new messages), close, kill and the text position.
+#include <cerrno>
+
 #include "dovaru/core.h"
 #include "dovaru/platform.h"
 #include "dovaru/sdm_internal.h"
@@ -154,11 +156,15 @@ int16_t SdmMessageKill(MsgArea *area, uint32_t number) {
   if (DirData(area)->readOnly) return Fail(ErrWrongMode);
   int64_t index = FindNumber(area, number);
   char name[kFileNameSize];
-  if (index < 0 ||
-      !MessageFileName(DirData(area), number, EntryForm(DirData(area)->numbers[index]), name) ||
-      Platform().Remove(name) != 0) {
-    SetError(ErrNotFound);
-    return -1;
+  SetSystemError(0);
+  if (index < 0 || !MessageFileName(DirData(area), number, EntryForm(DirData(area)->numbers[index]), name))
+    return Fail(ErrNotFound);
+  // The file is there but may not be deleted (a directory this user may
+  // not change, a read-only mount): the system's reason tells the caller
+  // that it is no missing message.
+  if (Platform().Remove(name) != 0) {
+    SetSystemError(errno);
+    return Fail(ErrNotFound);
   }
   RemoveEntryAt(area, static_cast<uint32_t>(index));
   if (number == area->highestNumber)

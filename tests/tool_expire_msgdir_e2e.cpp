@@ -2,6 +2,10 @@
 // support's builder: message numbers with gaps, and kills that leave gaps.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "tests/support/msg_builder.h"
@@ -122,6 +126,31 @@ TEST_P(MsgDirEndToEnd, LastReadWithoutALastReadFileIsNoFailure) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Files().size(), 5u); // the *.MSG area untouched
   EXPECT_EQ(ReadBase(base.path).Messages().size(), 2u);
+}
+
+// A user who may read the area but not change its directory: the kill of
+// the first due message is refused with the system's reason (not taken for
+// a missing file), the summary counts the messages the pass came to, that
+// one included, and the run fails; no file goes. The suite runs as root:
+// the programs then run as "nobody"; run as anyone else they run as that
+// user, with the directory made read-only.
+TEST_P(MsgDirEndToEnd, KillRefusedByPermissionsIsAFailureWithItsReason) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.Path("SQUISH.CFG").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(Area().c_str(), 0555), 0);
+  const passwd *nobody = getpwnam("nobody");
+  const bool asNobody = geteuid() == 0;
+  if (asNobody && nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to run as";
+  std::vector<std::string> args = {"-S" + dir_.Path("SQUISH.CFG"), "-v", "MAIL"};
+  ProgramResult r = asNobody ? RunProgramAs(nobody->pw_uid, nobody->pw_gid, GetParam().path, args, kRunEnv)
+                             : RunProgram(GetParam().path, args, kRunEnv);
+  if (r.status == kCannotSwitchUser) GTEST_SKIP() << "cannot run as nobody";
+  EXPECT_EQ(r.output, std::string(GetParam().banner) + "kelvorn: can't kill msg #3 (5)! permission denied\n" +
+                          Area() + ": 0 of 2 message(s) were expired.\n");
+  EXPECT_EQ(r.status, 74);
+  ASSERT_EQ(chmod(Area().c_str(), 0755), 0);
+  EXPECT_EQ(Files().size(), 5u);
+  for (const auto &[number, bytes] : files_) EXPECT_EQ(dir_.ReadFile("MAIL/" + std::to_string(number) + ".msg"), bytes);
 }
 
 // A *.MSG area as a current tosser writes it: both binary stamps zero, the

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -298,6 +300,49 @@ TEST_F(FrontEndToEnd, AFailedAreaDoesNotEndTheLoopButTheRunFails) {
                             ".sqi is missing; dvcheck --repair " + fidoger + " rebuilds it\n" +
                             "kelvorn: can't open " + sysop + ": " + sysop + ".sqd is missing\n");
     EXPECT_EQ(r.status, ExitAreaFailed) << program.path;
+  }
+}
+
+// "No messages yet" is only for an area whose directory is there: one
+// whose directory does not exist (a relative path taken in the wrong
+// working directory, as under cron; a wrong absolute one) fails with its
+// reason, a relative one naming where it was looked for, and the later
+// areas are still worked on. Nothing is made, for either kind, in any mode.
+TEST_F(FrontEndToEnd, AreaWithoutItsDirectoryIsAFailureNotOneToCome) {
+  dir_.MakeDir("msgbase");
+  WriteTo(dir_, "dirs.cfg",
+          "EchoArea GONE.SQ msgbase/gone/FIDO -$\n"
+          "EchoArea GONE.MSG gone/fidomsg\n"
+          "EchoArea GONE.ABS " + dir_.Path("gone/LOCAL") + " -$\n"
+          "EchoArea NEW.SQ msgbase/FIDO -$\n"
+          "EchoArea NEW.MSG msgbase/fidomsg/\n");
+  char cwd[PATH_MAX];
+  ASSERT_NE(realpath(dir_.path().c_str(), cwd), nullptr);
+  const std::string here = std::string(" (relative to the working directory ") + cwd + ")\n";
+  auto missing = [&](const char *prefix) {
+    return std::string(prefix) + ": can't open msgbase/gone/FIDO: no such directory" + here + prefix +
+           ": can't open gone/fidomsg: no such directory" + here + prefix + ": can't open " +
+           dir_.Path("gone/LOCAL") + ": no such directory\n";
+  };
+  const std::string yet = "msgbase/FIDO: no messages yet\nmsgbase/fidomsg/: no messages yet\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"-v", "*"}, missing("kelvorn") + yet},
+      {{"-d", "-v", "*"}, missing("kelvorn") + yet},
+      {{"-A", "*"}, missing("Kelvorn") + yet},
+      {{"-v", "-l", "*"}, missing("kelvorn") + "kelvorn: can't open msgbase/FIDO.SQL: no such file\n" +
+                              "kelvorn: can't open msgbase/fidomsg/.SQL: no such file\n"},
+  };
+  for (const Program &program : kPrograms) {
+    for (const auto &c : cases) {
+      RunResult r = RunProgram(program.path, c.args, dir_.path(), dir_.Path("dirs.cfg"));
+      EXPECT_EQ(r.output, program.banner + c.output) << program.path << " " << c.args[0] << " " << c.args[1];
+      EXPECT_EQ(r.status, ExitAreaFailed) << program.path << " " << c.args[0] << " " << c.args[1];
+      EXPECT_FALSE(dir_.Exists("gone")) << program.path;
+      EXPECT_TRUE(testsupport::FilesIn(dir_.Path("msgbase")).empty()) << program.path;
+    }
   }
 }
 

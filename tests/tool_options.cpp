@@ -81,9 +81,9 @@ TEST(ScanArguments, RefusedDayCountsEndTheScan) {
   };
   for (const auto &args : cases) {
     Scanned s = Scan(args);
-    const std::string why = args[0].starts_with("-e")    ? "days are a whole number from 1 to 24855"
-                            : args[0].starts_with("-t-") ? "-t- takes nothing after it"
-                                                         : "days are a whole number from 0 to 24855";
+    // -t-5 and -t-- are day counts below 0 or not whole, as for -u.
+    const std::string why = args[0].starts_with("-e") ? "days are a whole number from 1 to 24855"
+                                                      : "days are a whole number from 0 to 24855";
     EXPECT_EQ(s.status, ExitBadValue) << args[0];
     EXPECT_EQ(s.output, "kelvorn: invalid number of days! " + args[0] + ": " + why + "; kelvo2 -h shows the usage\n")
         << args[0];

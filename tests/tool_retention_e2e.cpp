@@ -263,6 +263,47 @@ TEST_P(RetentionEndToEnd, ExcludedAreasAreNotOpened) {
   EXPECT_EQ(ReadAll(a.sqd), aSqd);
 }
 
+// A -x pattern that matches no EchoArea protects nothing: a typo, a tag in
+// lower case (pattern letters match only in upper case, as in the area
+// pattern) or a NetArea's tag would let the area it was meant for be
+// expired. Each is named and the run ends before any area is opened. A
+// pattern that matches a configured EchoArea is taken, also one the area
+// pattern does not select.
+TEST_P(RetentionEndToEnd, ExclusionThatMatchesNoEchoAreaIsRefused) {
+  SquishScratch scratch;
+  WrittenBase a = Base({}).Write(scratch.dir(), "FIDOA"), c = Base({}).Write(scratch.dir(), "LOCAL");
+  const std::string lines = "EchoArea FIDO.A " + a.path + " -$\nEchoArea LOCAL " + c.path + " -$\n";
+  const std::string none = "kelvorn: no EchoArea matches -x pattern ";
+  const std::string lower = "; pattern letters match only in upper case\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string output; // after the banner; "@a" stands for FIDO.A's path
+    int status;
+  } cases[] = {
+      {{"-v", "-xFIDO.NOSUCH", "*"}, none + "'FIDO.NOSUCH'\n", 1},
+      {{"-v", "-xlocal*", "*"}, none + "'local*'" + lower, 1},
+      {{"-v", "-xNETMAIL", "*"}, none + "'NETMAIL'\n", 1},
+      {{"-v", "-xLOCAL", "-xFIDO.Z", "-xfido.a", "*"}, none + "'FIDO.Z'\n" + none + "'fido.a'" + lower, 1},
+      {{"-v", "-xFIDO.Z", "NOSUCH"}, "kelvorn: no EchoArea matches 'NOSUCH'\n" + none + "'FIDO.Z'\n", 1},
+      {{"-v", "-xLOCAL", "FIDO.A"}, "@a: 3 of 8 message(s) were expired.\n", 0},
+  };
+  for (const Case &k : cases) {
+    const std::vector<uint8_t> before[] = {ReadAll(a.sqd), ReadAll(a.sqi), ReadAll(c.sqd), ReadAll(c.sqi)};
+    ProgramResult r = Run(scratch.dir(), lines, k.args);
+    std::string expected = k.output;
+    if (expected.starts_with("@a")) expected.replace(0, 2, a.path);
+    EXPECT_EQ(r.output, GetParam().banner + expected) << k.args[1];
+    EXPECT_EQ(r.status, k.status) << k.args[1];
+    EXPECT_EQ(ReadAll(c.sqd), before[2]) << k.args[1];
+    EXPECT_EQ(ReadAll(c.sqi), before[3]) << k.args[1];
+    if (k.status != 0) {
+      EXPECT_EQ(ReadAll(a.sqd), before[0]) << k.args[1];
+      EXPECT_EQ(ReadAll(a.sqi), before[1]) << k.args[1];
+    }
+    EXPECT_EQ(FilesIn(scratch.dir()).size(), 5u) << "no journal, no new file: " << k.args[1];
+  }
+}
+
 // A *.MSG area: the tosser's high-water message in 1.msg is neither counted
 // nor removed, and the numbers keep their gaps.
 TEST_P(RetentionEndToEnd, MsgAreaKeepsItsHighWaterMessage) {

@@ -1,10 +1,12 @@
 // area_open.cpp - see area_open.h.
 #include "tool/area_open.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 
 #include "tool/error_text.h"
 #include "tool/file_names.h"
@@ -40,7 +42,39 @@ std::string MissingFileReason(const char *path) {
   return "one of its two files (.sqd, .sqi) is missing";
 }
 
+// The directory the area's files belong in: the directory part of a Squish
+// base name, the directory above a *.MSG area's own. Empty for a name
+// without one, which lies in the working directory.
+std::string ContainingDirectory(const char *path) {
+  std::string name(path);
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Where a relative path was looked for: cron starts its jobs in /, not
+// where SQUISH.CFG is.
+std::string WorkingDirectoryNote(const char *path) {
+  if (path[0] == '/') return "";
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return " (relative to a working directory that cannot be named)";
+  return std::string(" (relative to the working directory ") + cwd + ")";
+}
+
 } // namespace
+
+// Looked up by its exact name: only the last component of an area's path
+// is found in another letter case, so a directory that exists only in
+// another case cannot hold the area either.
+bool ReportMissingDirectory(const char *path, const char *prefix) {
+  const std::string directory = ContainingDirectory(path);
+  struct stat info;
+  if (directory.empty() || stat(directory.c_str(), &info) == 0 || errno != ENOENT) return false;
+  std::printf("%s: can't open %s: no such directory%s\n", prefix, path, WorkingDirectoryNote(path).c_str());
+  NoteRunFailure(ExitAreaFailed);
+  return true;
+}
 
 std::string OpenFailureReason(const char *path, uint16_t kind, uint16_t error, int systemError) {
   const bool squish = (kind & KindSquish) != 0;
@@ -73,6 +107,9 @@ OpenedArea OpenAreaForPass(const char *path, uint16_t kind, bool readOnlyAllowed
   uint16_t error = LibLastError();
   int systemError = LibLastSystemError();
   if (NotCreatedYet(path, kind, error)) {
+    // Without its directory the area is not one to come but one that
+    // cannot be reached: a wrong path, or a relative one taken elsewhere.
+    if (ReportMissingDirectory(path, prefix)) return {};
     std::printf("%s: no messages yet\n", path);
     return {nullptr, AreaAccess::NotYetCreated};
   }

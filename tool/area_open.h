@@ -12,7 +12,8 @@
 enum class AreaAccess {
   ReadWrite,     // opened as always; the pass may lock and kill
   ReadOnly,      // opened read-only: no lock can be taken, nothing changed
-  NotYetCreated, // no base or directory yet: "<path>: no messages yet"
+  NotYetCreated, // its directory is there, its base or own directory not
+                 // yet: "<path>: no messages yet"
   Failed,        // "<prefix>: can't open <path>: <reason>", failure noted
 };
 
@@ -31,6 +32,12 @@ struct OpenedArea {
 // failure line ("kelvorn", or "Kelvorn" in the analysis).
 OpenedArea OpenAreaForPass(const char *path, uint16_t kind, bool readOnlyAllowed,
                            const char *prefix);
+
+// True when the directory the area's files belong in (the directory part of
+// a Squish base name, the one above a *.MSG area's directory) does not
+// exist, after printing "<prefix>: can't open <path>: no such directory",
+// with the working directory for a relative path, and noting the failure.
+bool ReportMissingDirectory(const char *path, const char *prefix);
 
 // Why AreaOpen failed, as the end of a "can't open <path>: " line: from its
 // LastApiError and LastSystemError and, where needed, what exists of the

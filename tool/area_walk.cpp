@@ -43,6 +43,11 @@ void AreaWalk::NextAfterKill() {
   // Squish: the next message now has this number.
 }
 
+void AreaWalk::EndAtCurrent() {
+  ++visited_;
+  exhausted_ = true;
+}
+
 void AreaWalk::SeekExisting(uint32_t from) {
   if (from == 0) { // wrapped past the largest number
     exhausted_ = true;

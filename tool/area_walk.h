@@ -29,6 +29,9 @@ public:
   void Next();
   // Moves on after the current message was killed.
   void NextAfterKill();
+  // Ends the walk at the current message, counting it: the pass tried it
+  // (a kill that failed) and goes no further.
+  void EndAtCurrent();
   // The messages the area held as far as the walk can tell: a Squish area's
   // highest number when the walk began; in a *.MSG area the highest number
   // counts the gaps too, so the messages the walk has moved past.

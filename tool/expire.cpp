@@ -6,6 +6,7 @@
 
 #include "tool/area_open.h"
 #include "tool/area_walk.h"
+#include "tool/error_text.h"
 #include "tool/expire.h"
 #include "tool/last_read.h"
 #include "tool/retention.h"
@@ -49,7 +50,10 @@ PassCounts WalkArea(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *
       walk.Next();
       continue;
     }
-    if (!KillDueMessage(area, number, path)) break;
+    if (!KillDueMessage(area, number, path)) {
+      walk.EndAtCurrent(); // tried: the summary counts it among the area's
+      break;
+    }
     // Counted only once it is gone: the summary never claims a message
     // that is still in the area.
     ++counts.expired;
@@ -142,8 +146,12 @@ void ReportIfDamaged(const MsgArea *area, bool locked, const char *path, const c
 bool KillDueMessage(MsgArea *area, uint32_t number, const char *path) {
   if (area->ops->MessageKill(area, number) == 0) return true;
   const uint16_t error = LibLastError();
-  std::printf("kelvorn: can't kill msg #%lu (%d)!\n", static_cast<unsigned long>(number),
-              static_cast<int>(error));
+  // A *.MSG file that is there but may not be deleted fails with the same
+  // code as a missing one; the system's reason tells them apart.
+  const int systemError = (area->kind & KindSquish) == 0 ? LibLastSystemError() : 0;
+  std::printf("kelvorn: can't kill msg #%lu (%d)!%s%s\n", static_cast<unsigned long>(number),
+              static_cast<int>(error), systemError != 0 ? " " : "",
+              systemError != 0 ? SystemErrorText(systemError).c_str() : "");
   // The kill found the chain or the index around the message broken (a
   // writer stopped half-way) and changed nothing.
   if (IsRepairableDamage(area, error)) ReportDamagedBase(path, "expiry stopped");
@@ -199,18 +207,29 @@ int CheckMessage(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *are
   return CheckDue;
 }
 
+namespace {
+
+// With -l, the UID the pass starts from. False when the area is to be left
+// alone: without a last-read file no reader has used the area (a *.MSG
+// area never has one), so there is no position to start from, and that is
+// no failure; a file that is there but unusable is, and so is an area
+// whose directory is missing (which has no last-read file either).
+bool TakeLastRead(const RunOptions &options, const char *path, uint32_t *lastReadUid) {
+  if (!options.startAtLastRead) return true;
+  if (ReportMissingDirectory(path, "kelvorn")) return false;
+  bool noLastRead = false;
+  if (ReadLastReadEntry(path, kLastReadEntry, lastReadUid, &noLastRead)) return true;
+  if (!noLastRead) NoteRunFailure(ExitAreaFailed);
+  return false;
+}
+
+} // namespace
+
 bool ExpireArea(RunOptions &options, const char *path, uint16_t kind, const LineLimits *line) {
   // A stored UID of all ones is a value like any other here: it is not in
   // the area, so the pass reports message 0 as not found.
   uint32_t lastReadUid = 0;
-  bool noLastRead = false;
-  if (options.startAtLastRead && !ReadLastReadEntry(path, kLastReadEntry, &lastReadUid, &noLastRead)) {
-    // No last-read file: no reader has used the area (a *.MSG area never
-    // has one), so there is no position to start from. The area is left
-    // alone, and that is no failure; a file that is there but unusable is.
-    if (!noLastRead) NoteRunFailure(ExitAreaFailed);
-    return true;
-  }
+  if (!TakeLastRead(options, path, &lastReadUid)) return true;
   // A dry run changes nothing, so it may read a base this user cannot write.
   OpenedArea opened = OpenAreaForPass(path, kind, options.dumpMode, "kelvorn");
   if (opened.area == nullptr) return true;

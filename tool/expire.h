@@ -96,8 +96,9 @@ void ShowDueHeader(const RunOptions &options, const MsgHeader &header, uint32_t 
 // damage, not a race, and gets that line.
 void ReportIfDamaged(const MsgArea *area, bool locked, const char *path, const char *what);
 // Kills message `number`. On failure prints "kelvorn: can't kill msg #n
-// (e)!" (and the damage line where it applies), notes the failure and
-// returns false.
+// (e)!", followed in a *.MSG area by the system's reason when there is one
+// ("permission denied"), and the damage line where it applies; notes the
+// failure and returns false.
 bool KillDueMessage(MsgArea *area, uint32_t number, const char *path);
 // The pass of a run with -c or -m (retention_pass.cpp) over an area that
 // ExpireArea has opened, and locked when `locked`: the report, the plan of

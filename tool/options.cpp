@@ -155,8 +155,8 @@ int TakeOption(const char *argument, RunOptions &options) {
   case 'm': return TakeKeepNewest(argument, value, options);
   case 'r': return TakeReadMethod(argument, value, options);
   case 't':
-    if (*value == '-') {
-      if (value[1] != '\0') return RefuseDays(argument, "-t- takes nothing after it");
+    // -t-5 is no -t- with something after it but a day count below 0.
+    if (std::strcmp(value, "-") == 0) {
       options.expireThreads = false;
       return ExitOk;
     }

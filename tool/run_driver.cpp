@@ -26,21 +26,47 @@ int SettleOptions(int argc, char **argv, RunOptions &options) {
   return ExitOk;
 }
 
+// A pattern letter matches only when written in upper case (tags are
+// compared in upper case), so one in lower case can match nothing.
+bool HasLowerCaseLetter(const std::string &pattern) {
+  for (char c : pattern)
+    if (c >= 'a' && c <= 'z') return true;
+  return false;
+}
+
+// An exclusion that matches no EchoArea protects nothing: a typo, or a
+// pattern in lower case, would let the area it was meant for be expired.
+// Each such pattern is named; true when there was one.
+bool ReportIdleExclusions(const RunOptions &options, const AreaList &list) {
+  bool idle = false;
+  for (const std::string &pattern : options.excludePatterns) {
+    if (!SelectAreas(pattern.c_str(), list).empty()) continue;
+    std::printf("kelvorn: no EchoArea matches -x pattern '%s'%s\n", pattern.c_str(),
+                HasLowerCaseLetter(pattern) ? "; pattern letters match only in upper case" : "");
+    idle = true;
+  }
+  return idle;
+}
+
+// A typo or a pattern in lower case selects nothing; a silent success
+// would hide from cron that no area is expired at all. Everything is
+// checked before anything is opened.
+bool ReportNoSelection(const RunOptions &options, const AreaList &list) {
+  bool none = SelectAreas(options.areaPattern, list).empty();
+  if (none) std::printf("kelvorn: no EchoArea matches '%s'\n", options.areaPattern);
+  if (ReportIdleExclusions(options, list) || none) return true;
+  if (!SelectAreas(options.areaPattern, list, options.excludePatterns).empty()) return false;
+  std::printf("kelvorn: every EchoArea matching '%s' is left out by -x\n", options.areaPattern);
+  return true;
+}
+
 // Runs with the area list read: pattern check, selection, library, area loop.
 int RunWithAreas(RunOptions &options, const AreaList &list, const char *argv0) {
   if (CheckPattern(options.areaPattern) != PatternOk) {
     std::printf("kelvorn: invalid REG*EX pattern!\n");
     return ExitBadPattern;
   }
-  // A typo or a pattern in lower case selects nothing; a silent success
-  // would hide from cron that no area is expired at all.
-  if (SelectAreas(options.areaPattern, list, options.excludePatterns).empty()) {
-    if (SelectAreas(options.areaPattern, list).empty())
-      std::printf("kelvorn: no EchoArea matches '%s'\n", options.areaPattern);
-    else
-      std::printf("kelvorn: every EchoArea matching '%s' is left out by -x\n", options.areaPattern);
-    return ExitNoMatch;
-  }
+  if (ReportNoSelection(options, list)) return ExitNoMatch;
   if (!BindLibrary(argv0)) return ExitNoLibrary;
   InstallStopHandlers();
   return ProcessAreas(options, list);

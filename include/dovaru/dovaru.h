@@ -672,8 +672,10 @@ DOVARU_API extern uint16_t LastApiError;
  * failed open, the errno of the file or directory operation that failed
  * (ENOENT, EACCES, EROFS, ENOTDIR, ...), 0 when no system call failed (a
  * damaged base header, a file that ends too soon, no memory, a bad
- * argument); 0 after a successful open. Only AreaOpen sets it. With
- * LastApiError it lets a program say why an area cannot be opened. */
+ * argument); 0 after a successful open. Only AreaOpen sets it, and
+ * MessageKill of a *.MSG area: the errno of a message file that could not
+ * be deleted (EACCES, EROFS, ...), else 0. With LastApiError it lets a
+ * program say why an area cannot be opened or a message not killed. */
 DOVARU_API extern int LastSystemError;
 
 /* Starts the library; always returns 0. Takes a copy of *startup (zone and

@@ -5,8 +5,11 @@
 # the built programs do, kelvo2 with the packaged libdovaru32.so.1;
 # examples/list_area.c builds against the system install with pkg-config
 # and with find_package(DovARU); the example systemd units pass
-# `systemd-analyze verify` (where it is installed); `dpkg --purge` leaves
-# no file, directory or record of the packages behind.
+# `systemd-analyze verify` and the service's `systemd-analyze security`
+# exposure is at most 1.8 (where systemd-analyze is installed); the
+# README's `dpkg --purge` command, after every built package was installed
+# (the debug symbols too, as `dpkg -i ../*.deb` does), leaves no file,
+# directory or record of the packages behind.
 #
 # Exit 77 (skipped), saying why, where the packaging tools or root are
 # missing, or where the packages or any of their files are on the machine
@@ -22,6 +25,13 @@ set -eu
 source=$1 built_kelvo=$2 built_kelvo2=$3 make_sample=$4 write_fixture=$5 generator=$6
 
 packages="kelvorn libdovaru32-1 libdovaru-dev"
+# Built beside them unless the build was told not to; each depends on its
+# package, so a purge must name them too.
+debug_packages="kelvorn-dbgsym libdovaru32-1-dbgsym"
+all_packages="$debug_packages $packages"
+# The most exposure `systemd-analyze security` may find in kelvorn.service,
+# in tenths (1.8): the level of the well-kept mail daemons' units.
+max_exposure=18
 skip() { echo "debian_package: skipped: $*"; exit 77; }
 fail() { echo "debian_package: $*" >&2; exit 1; }
 
@@ -43,16 +53,27 @@ fi
 # A check killed outright cannot purge what it installed; it leaves this
 # marker, and the next check purges those packages first.
 marker=/var/tmp/kelvorn-debian-check.installed
-purge() { dpkg --purge $packages > "$1" 2>&1; }
+purge() { dpkg --purge $all_packages > "$1" 2>&1; }
 if [ -f "$marker" ]; then
   echo "debian_package: purging the packages an interrupted check left installed"
   purge /dev/null || fail "cannot purge the packages an interrupted check installed"
   rm -f "$marker"
 fi
 
-for package in $packages; do
+for package in $all_packages; do
   status=$(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null) || status=not-installed
   [ "$status" = not-installed ] || skip "$package is on this machine already ($status); not touching it"
+done
+
+# The purge command the README gives must name every package a sysop may
+# have installed from the build.
+readme_purge=$(sed -n 's/^ *sudo dpkg --purge //p' "$source/README.md")
+[ -n "$readme_purge" ] || fail "README.md gives no dpkg --purge command"
+for package in $all_packages; do
+  case " $readme_purge " in
+  *" $package "*) ;;
+  *) fail "the README's dpkg --purge command leaves out $package" ;;
+  esac
 done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvorn-deb.XXXXXX")
@@ -105,6 +126,10 @@ lintian --fail-on error,warning "$changes" > "$scratch/lintian.log" 2>&1 ||
 debs=""
 for package in $packages; do
   deb=$(ls "$scratch/src/${package}_${version}_"*.deb) || fail "no package $package was built"
+  debs="$debs $deb"
+done
+for package in $debug_packages; do
+  deb=$(ls "$scratch/src/${package}_${version}_"*.deb 2>/dev/null) || continue
   debs="$debs $deb"
 done
 # kelvo2 loads the library with dlopen, which dpkg-shlibdeps cannot see:
@@ -222,12 +247,17 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   systemd-analyze verify --man="$man_check" "$examples/kelvorn.service" "$examples/kelvorn.timer" \
     > "$scratch/verify.log" 2>&1 || fail "systemd-analyze verify: $(cat "$scratch/verify.log")"
   [ ! -s "$scratch/verify.log" ] || fail "systemd-analyze verify: $(cat "$scratch/verify.log")"
+  systemd-analyze security --offline=true --threshold="$max_exposure" --no-pager "$examples/kelvorn.service" \
+    > "$scratch/security.log" 2>&1 ||
+    fail "kelvorn.service is more exposed than $max_exposure/10: $(tail -n 25 "$scratch/security.log")"
 else
   echo "debian_package: systemd-analyze is not installed: the units were not verified"
 fi
 
 # ---- purge ------------------------------------------------------------------------------
-purge "$scratch/purge.log" || fail "dpkg --purge failed: $(cat "$scratch/purge.log")"
+# As the README says to.
+# shellcheck disable=SC2086
+dpkg --purge $readme_purge > "$scratch/purge.log" 2>&1 || fail "dpkg --purge $readme_purge failed: $(cat "$scratch/purge.log")"
 installed=no
 rm -f "$marker"
 while IFS= read -r path; do
@@ -237,7 +267,7 @@ while IFS= read -r path; do
     ! grep -qxF "$path" "$scratch/existing_dirs" || fail "dpkg --purge removed $path, which was there before"
   fi
 done < "$scratch/paths"
-for package in $packages; do
+for package in $all_packages; do
   status=$(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null) || status=not-installed
   [ "$status" = not-installed ] || fail "$package is $status after the purge"
   ! ls /var/lib/dpkg/info/"$package".* >/dev/null 2>&1 || fail "dpkg --purge left /var/lib/dpkg/info/$package.*"
