@@ -490,6 +490,7 @@ int HealInterruptedChange(MsgArea *area) {
   if (j.path[0] == '\0' || j.fd >= 0) return 1;
   j.fd = Platform().Open(j.path, PlatReadWrite | PlatExactName);
   if (j.fd < 0) return 1; // no change of ours was interrupted
+  EnterRecovery(j);
   if (!ReadSlot(j.fd, &j.slot)) {
     // Not even its first slot was written: nothing of the base was.
     j.unfinished = false;
