@@ -354,9 +354,9 @@ enum {
  *                    before the change comes back. A message the change was
  *                    removing may be back (a repeated expiry removes it), one
  *                    it was writing may be missing. A failed sync fails the
- *                    change (ErrWriteFailed) and keeps the journal. Cost: two
- *                    syncs of the journal and a directory sync when it is
- *                    made, two for each batch of records (the index entries a
+ *                    change (ErrWriteFailed) and keeps the journal. Cost: a
+ *                    sync of the journal and one of its directory when it
+ *                    is made, two for each batch of records (the index entries a
  *                    pass saves, in a few batches; each new copy of a
  *                    message), two for the base's files and one directory
  *                    sync at its end. A pass that writes nothing syncs
