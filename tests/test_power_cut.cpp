@@ -380,7 +380,6 @@ TEST_P(PowerCut, ACutDuringTheRecoveringRunHealsToo) {
 // lock is released, so only a disk that did not keep it can show this): the
 // later run's message stays, and so does every other.
 TEST_P(PowerCut, AStaleJournalAfterALaterRunFreesNothing) {
-  if (!Full()) GTEST_SKIP() << "one state, the same under both durabilities";
   Expectation e;
   const FileSet start = MakeBase(60, &e);
   Install(start);
