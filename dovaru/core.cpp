@@ -59,9 +59,12 @@ void *LargeRealloc(void *block, size_t size) { return g_hooks.largeRealloc(block
 namespace {
 
 // A record of version 1 or 0 may come from a program built with a header
-// whose record ended with largeReallocHook: nothing behind it is read.
+// whose record ended with largeReallocHook, one of version 2 from a header
+// whose record ended with checkChainAtLock (durability then lies in what was
+// its padding): nothing behind the caller's record is read.
 size_t RecordSize(const ApiStartup &record) {
-  return record.requiredVersion >= 2 ? sizeof record : offsetof(ApiStartup, stopWaitHook);
+  if (record.requiredVersion >= 3) return sizeof record;
+  return record.requiredVersion == 2 ? offsetof(ApiStartup, durability) : offsetof(ApiStartup, stopWaitHook);
 }
 
 } // namespace

@@ -31,6 +31,9 @@ void KeepStartup(const ApiStartup *record, uint16_t shareLoaded);
 void TakeMemoryHooks(const ApiStartup &record);
 inline uint16_t DefaultZone() { return Startup().defaultZone; }
 inline bool ShareLoaded() { return Startup().shareLoaded != 0; }
+// The host's durability: false only for DurableOff (any other value, and a
+// record that has no such field, is the safe default).
+inline bool SyncsWanted() { return Startup().durability != DurableOff; }
 
 inline void SetError(uint16_t code) { LastApiError = code; }
 // The errno behind a failing open (LastSystemError; AreaOpen clears it).

@@ -199,6 +199,30 @@ int PosixMatchOwner(int fd, int referenceFd) {
   return rc;
 }
 
+int PosixSyncDirectoryOf(const char *path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  char directory[PATH_MAX];
+  const char *slash = std::strrchr(path, '/');
+  const size_t length = slash == nullptr ? 1 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (length >= sizeof directory) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(directory, slash == nullptr ? "." : path, length);
+  directory[length] = '\0';
+  const int fd = OpenRetrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = PosixSync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0 && error == EINVAL) return 0; // no directory sync on this file system
+  errno = error;
+  return rc;
+}
+
 // ---- paths -------------------------------------------------------------------
 
 int PosixRemove(const char *path) {
@@ -365,6 +389,7 @@ constexpr PlatformOps kPosixOps = {
     .FileSize = PosixFileSize,
     .Truncate = PosixTruncate,
     .Sync = PosixSync,
+    .SyncDirectoryOf = PosixSyncDirectoryOf,
     .Remove = PosixRemove,
     .MakeDirectory = PosixMakeDirectory,
     .Stat = PosixStat,

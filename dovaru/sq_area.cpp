@@ -312,7 +312,7 @@ bool ReleaseAllLocks(MsgArea *area) {
   }
   if (sqd->wLockDepth != 0) {
     sqd->wLockDepth = 1;
-    UnlockBaseFile(area);
+    failure.Note(UnlockBaseFile(area) != 0);
   }
   return failure.Result() == 0;
 }

@@ -30,9 +30,12 @@
 // the base), or frames that stop tiling it before that length; a frame of a
 // message kind whose lengths do not fit, unless it is a torn free write or
 // a free frame links to it (the first write of freeing it); a link between
-// two kept messages that is not between neighbours of the rebuilt chain,
-// one apart, or two apart with a message being removed between them; and
-// UIDs that would run past the last one.
+// two kept messages that runs against the rebuilt chain's order (a next
+// link back to an earlier message, a previous link on to a later one); and
+// UIDs that would run past the last one. A link that skips kept messages
+// forward is ours: a pass that removes a run of messages relinks their
+// neighbours past each in turn, and after a power cut any of the frames it
+// freed may read as messages again (their writes were not synced yet).
 //
 // Before the first write the whole planned index goes into the journal, so
 // that a rebuild interrupted in its turn is done again the same way.
@@ -416,14 +419,14 @@ bool OrderMessages(Rebuild &r, uint32_t *chain, uint32_t *count, uint64_t *nextU
   return true;
 }
 
-// A link from one kept message to another that our changes can leave: to
-// the next (previous) one on the rebuilt chain, or past one message being
-// removed to the one after it. Links to anything else are rewritten anyway.
+// A link from one kept message to another that our changes can leave: on
+// along the rebuilt chain (back, for a previous link), past any number of
+// messages a pass was removing. Links to anything else are rewritten anyway.
 bool LinkExplained(Rebuild &r, const HealFrame &from, uint32_t link, bool forward) {
   const HealFrame *to = r.frames.Find(link);
   if (to == nullptr || to->position == 0) return true;
   const int64_t step = forward ? int64_t{to->position} - from.position : int64_t{from.position} - to->position;
-  return step == 1 || step == 2;
+  return step >= 1;
 }
 
 bool LinksExplained(Rebuild &r, const uint32_t *chain, uint32_t count) {
@@ -601,7 +604,7 @@ bool Plan(Rebuild &r, int journalFd, NumberList &chain, uint32_t *count, uint64_
   if (*nextUid == 0 || (*nextUid > kLastUid && *count > 0))
     return Refuse(r, "the messages cannot all have UIDs below 4294967295");
   if (!LinksExplained(r, chain.get(), *count))
-    return Refuse(r, "a message links to one that is not its neighbour in UID order");
+    return Refuse(r, "a message links back against UID order");
   r.kept = *count;
   for (uint32_t i = 0; i < r.frames.Count(); ++i)
     if (!r.frames[i].message) r.freed += 1;
@@ -645,6 +648,7 @@ int HealInterruptedChange(MsgArea *area) {
   j.fd = Platform().Open(j.path, PlatReadWrite | PlatExactName | PlatNoFollow);
   // Only a missing journal means that no change of ours was interrupted.
   if (j.fd < 0) return errno == ENOENT ? 1 : JournalUnreadable(area, errno);
+  EnterRecovery(j);
   bool readFailed = false;
   if (!ReadSlot(j.fd, &j.slot, &readFailed)) {
     if (readFailed) {

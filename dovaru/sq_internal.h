@@ -178,8 +178,9 @@ int CommitJournal(MsgArea *area);
 // A change of this session did not complete: the journal outlives it.
 void NoteUnfinished(MsgArea *area);
 // At the release of byte 0: the journal goes, unless a change did not
-// complete.
-void EndJournalSession(MsgArea *area);
+// complete. false (the journal kept) when the base's files could not be
+// synced first.
+bool EndJournalSession(MsgArea *area);
 // Right after byte 0 is taken: when a journal is there, a change of ours
 // was interrupted; the base is rebuilt from it (and the holder told). 0:
 // the base is not in a state our changes leave (ErrBadFile), or the

@@ -103,10 +103,20 @@ void DecodeJournalRecord(const uint8_t in[kJournalRecordSize], JournalRecord *r)
 }
 
 bool AppendJournalRecords(JournalState &j, const uint8_t *bytes, uint32_t count) {
+  DOV_ASSERT(j.phase != kJournalIdle && j.fd >= 0);
   const uint64_t at = kJournalRecordsAt + static_cast<uint64_t>(j.slot.records) * kJournalRecordSize;
+  j.unsynced = true; // also after a failure: part of it may be in the file
   if (!WriteExact(j.fd, bytes, static_cast<size_t>(count) * kJournalRecordSize, at)) return false;
   j.slot.records += count;
   return true;
+}
+
+void EnterRecovery(JournalState &j) {
+  DOV_ASSERT(j.phase == kJournalIdle && j.fd >= 0);
+  j.phase = kJournalRecovering;
+  // What was found may never have been synced (the change was killed before
+  // it could be): the first commit syncs it before the rebuild writes.
+  j.unsynced = true;
 }
 
 // ---- the session ------------------------------------------------------------------
@@ -117,15 +127,42 @@ JournalState &JournalOf(MsgArea *area) { return SqdOf(area)->journal; }
 
 bool Active(const JournalState &j) { return j.fd >= 0; }
 
-// Writes the slot the last commit did not use, with the next sequence.
+// ---- the syncs of the durability policy (see the phases in sq_journal.h) ---------------
+
+// The journal's bytes written so far reach stable storage.
+bool SyncJournal(JournalState &j) {
+  if (!SyncsWanted()) return true;
+  if (Platform().Sync(j.fd) != 0) return false;
+  j.unsynced = false;
+  return true;
+}
+
+// The journal's directory entry (its creation or removal) reaches stable
+// storage.
+bool SyncJournalName(const JournalState &j) {
+  return !SyncsWanted() || Platform().SyncDirectoryOf(j.path) == 0;
+}
+
+// The base's two files reach stable storage: the journal may go.
+bool SyncBaseFiles(const Sqd *sqd) {
+  if (!SyncsWanted()) return true;
+  return Platform().Sync(sqd->fdData) == 0 && (sqd->fdIndex < 0 || Platform().Sync(sqd->fdIndex) == 0);
+}
+
+// Writes the slot the last commit did not use, with the next sequence: the
+// records it counts are synced first, and the slot itself before the base
+// write it protects.
 bool Commit(JournalState &j) {
+  DOV_ASSERT(j.phase != kJournalIdle && j.fd >= 0);
+  if (j.unsynced && !SyncJournal(j)) return false;
   JournalSlot next = j.slot;
   next.seq += 1;
   uint8_t raw[kJournalSlotSize];
   EncodeJournalSlot(next, raw);
+  j.unsynced = true;
   if (!WriteExact(j.fd, raw, sizeof raw, (next.seq % 2) * kJournalSlotSize)) return false;
   j.slot = next;
-  return true;
+  return SyncJournal(j);
 }
 
 // Saves the index file's entries first..last (as they are: this change has
@@ -204,6 +241,7 @@ void DropNewJournal(JournalState &j) {
   Platform().Close(j.fd);
   Platform().Remove(j.path);
   j.fd = -1;
+  j.phase = kJournalIdle;
 }
 
 } // namespace
@@ -252,6 +290,7 @@ int BeginChange(MsgArea *area) {
   }
   SquishBaseHeader onDisk;
   DecodeBaseHeader(raw, &onDisk);
+  DOV_ASSERT(j.phase == kJournalIdle);
   // Made new, never through a link or over a file someone put there, and
   // owned like the base: its owner must be able to complete the change.
   j.fd = Platform().Open(j.path, PlatReadWrite | PlatExclusive);
@@ -261,13 +300,15 @@ int BeginChange(MsgArea *area) {
     DropNewJournal(j);
     return RefuseChange(j, error);
   }
+  j.phase = kJournalProtecting;
   j.slot = JournalSlot{};
   j.slot.lockCount = onDisk.dwMessageCount;
   j.slot.lockNextUid = onDisk.dwNextUid;
   j.slot.savedFrom = onDisk.dwMessageCount + 1;
   j.slot.lockDataLength = static_cast<uint64_t>(length);
   j.unfinished = false;
-  if (!Commit(j)) {
+  j.unsynced = false;
+  if (!Commit(j) || !SyncJournalName(j)) {
     // Nothing of the base was written: the journal has no use.
     DropNewJournal(j);
     SetError(ErrWriteFailed);
@@ -334,15 +375,23 @@ void NoteUnfinished(MsgArea *area) {
   if (Active(j)) j.unfinished = true;
 }
 
-void EndJournalSession(MsgArea *area) {
+bool EndJournalSession(MsgArea *area) {
   JournalState &j = JournalOf(area);
   j.sectionWrites = 0;
   j.refusalTold = false;
-  if (!Active(j)) return;
+  if (!Active(j)) {
+    DOV_ASSERT(j.phase == kJournalIdle);
+    return true;
+  }
+  DOV_ASSERT(j.phase != kJournalIdle);
+  // The journal goes only once what it protects is on stable storage.
+  const bool synced = j.unfinished || SyncBaseFiles(SqdOf(area));
   Platform().Close(j.fd);
   j.fd = -1;
-  if (!j.unfinished) Platform().Remove(j.path);
+  j.phase = kJournalIdle;
+  if (!j.unfinished && synced && Platform().Remove(j.path) == 0) SyncJournalName(j);
   j.unfinished = false;
+  return synced;
 }
 
 } // namespace dovaru

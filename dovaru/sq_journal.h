@@ -31,6 +31,55 @@
 // written with the new count and a higher sequence, and only then does the
 // change touch what the records protect. A torn record or slot is never
 // counted.
+//
+// The journal's life. JournalState::phase says where an area's journal is;
+// each call below that moves it checks the phase it leaves (DOV_ASSERT).
+// "Synced" holds under the durability the host chose (DurableFull, the
+// default); with DurableOff the same writes happen in the same order and
+// nothing is synced.
+//
+//   kJournalIdle        No journal file is open (fd -1). Nothing has been
+//                       written to the base under byte 0 in this session
+//                       (or the session's journal is gone or kept already).
+//                       A file BASE.dvj may lie beside the base: then a
+//                       change was interrupted, and it is healed before
+//                       anything else once byte 0 is taken.
+//     -> kJournalProtecting  BeginChange, before the first write to the
+//                       base under byte 0: creates the file, writes slot A
+//                       and syncs the file and its directory (SyncJournal,
+//                       SyncJournalName). Nothing of the base is written
+//                       before both syncs succeed.
+//     -> kJournalRecovering  HealInterruptedChange, right after byte 0 was
+//                       taken, opens the file a change left (EnterRecovery).
+//
+//   kJournalProtecting  The session's journal is open (fd >= 0).
+//                       Invariants: the file and its name are on stable
+//                       storage; every record a slot on disk counts was
+//                       synced before that slot was written; the slot that
+//                       counts the records protecting a base write was
+//                       synced before that write (Commit). The base's own
+//                       writes since BeginChange are not synced.
+//     stays             ProtectIndexFrom, NotePlacement, CommitJournal
+//                       (records, sync, slot, sync); NoteUnfinished, when a
+//                       change fails part way, marks the file to be kept.
+//     -> kJournalIdle   EndJournalSession at the release of byte 0: when
+//                       every change completed, the .sqd and .sqi are synced
+//                       (SyncBaseFiles), then the file is removed and its
+//                       directory synced (so the journal never reappears
+//                       beside a base another program changes next). A base
+//                       that could not be synced, or an unfinished change,
+//                       keeps the file for the next holder.
+//
+//   kJournalRecovering  A journal an interrupted change left is open
+//                       (fd >= 0, unfinished until the rebuild is written
+//                       whole). The base may be in any state a change of
+//                       ours leaves; the rebuild reads the records, appends
+//                       its plan and commits it as above (the commit's first
+//                       sync also makes what was found durable) before it
+//                       writes the base.
+//     -> kJournalIdle   EndJournalSession: the rebuild written, as from
+//                       kJournalProtecting; refused or failed, the file is
+//                       kept.
 #pragma once
 #if !defined(DOVARU_INTERNALS)
 #error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
@@ -82,11 +131,19 @@ void EncodeJournalRecord(const JournalRecord &r, uint8_t out[kJournalRecordSize]
 void DecodeJournalRecord(const uint8_t in[kJournalRecordSize], JournalRecord *r);
 uint32_t Crc32(const uint8_t *bytes, size_t count);
 
+enum JournalPhase : uint8_t {
+  kJournalIdle = 0,
+  kJournalProtecting = 1,
+  kJournalRecovering = 2,
+};
+
 // One area's journal while it holds byte 0 (Sqd::journal).
 struct JournalState {
   int fd;                 // -1: no journal is open
   JournalSlot slot;       // as last written
   bool unfinished;        // a change did not complete: the journal stays
+  uint8_t phase;          // JournalPhase; kJournalIdle exactly while fd is -1
+  bool unsynced;          // the file holds writes not yet synced
   uint32_t sectionWrites; // writes since the exclusive section began
   bool refusalTold;       // the host heard why no journal could be made
   char path[PATH_MAX];    // the data file's stored name, .sqd -> .dvj
@@ -98,5 +155,9 @@ bool AppendJournalRecords(JournalState &j, const uint8_t *bytes, uint32_t count)
 
 // Tells the host (noticeHook) one line about the base of journal j.
 void TellAboutJournal(const JournalState &j, const char *text);
+
+// kJournalIdle -> kJournalRecovering: j.fd was just opened on the file an
+// interrupted change left.
+void EnterRecovery(JournalState &j);
 
 } // namespace dovaru

@@ -164,16 +164,21 @@ int LockBaseFile(MsgArea *area) {
 int UnlockBaseFile(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
   if (sqd->wLockDepth == 0) return 1; // nothing held: never wrap the depth
+  bool ended = true;
   if (--sqd->wLockDepth == 0) {
     // The journal goes while the byte is still ours: the next holder may
     // begin a journal of its own at once.
-    EndJournalSession(area);
+    ended = EndJournalSession(area);
     // From now on others may write again: what the area held of the data
     // file goes, and so does the window's memory (the pass it served is over).
     ReleaseDataCache(area);
     if (ShareLoaded()) Platform().UnlockByte0(sqd->fdData);
   }
-  return 1;
+  if (ended) return 1;
+  // The base's writes could not be synced: the journal stays, and the
+  // next holder rebuilds the base from it.
+  SetError(ErrWriteFailed);
+  return 0;
 }
 
 int EnterExclusive(MsgArea *area) {
@@ -206,7 +211,9 @@ int LeaveExclusive(MsgArea *area, bool completed) {
   if (!completed && sqd->journal.sectionWrites > 0) NoteUnfinished(area);
   bool written = StoreBaseHeader(area);
   if (!written) NoteUnfinished(area);
-  UnlockBaseFile(area);
+  const uint16_t reason = LastApiError;
+  if (UnlockBaseFile(area) == 0) written = false;
+  else if (!written) SetError(reason);
   sqd->fHaveExclusive = 0;
   return written ? 1 : 0;
 }
@@ -253,7 +260,7 @@ int16_t UnlockSquishArea(MsgArea *area) {
   }
   if (--sqd->wAreaLockDepth > 0) return 0;
   bool written = UnloadIndex(sqd->hix) != 0;
-  UnlockBaseFile(area);
+  if (UnlockBaseFile(area) == 0) written = false;
   if (!written) {
     SetError(ErrWriteFailed);
     return -1;

@@ -92,6 +92,8 @@ int64_t LengthOf(int fd) { return Platform().FileSize(fd); }
 
 bool SyncFile(int fd) { return Platform().Sync(fd) == 0; }
 
+bool SyncDirectoryOf(const std::string &path) { return Platform().SyncDirectoryOf(path.c_str()) == 0; }
+
 BlockReader::BlockReader(int fd, uint64_t length) : fd_(fd), length_(length) {}
 
 bool BlockReader::Read(uint64_t offset, void *out, size_t count) {

@@ -52,6 +52,9 @@ class File {
 int64_t LengthOf(int fd);
 // Flushes the file to stable storage. false with errno set.
 bool SyncFile(int fd);
+// Flushes the entries of the directory holding path (a file created or
+// removed there stays so after a power cut). false with errno set.
+bool SyncDirectoryOf(const std::string &path);
 
 // Reads a file front to back in large blocks, so that a walk over a base of
 // a million frames makes a few thousand reads instead of two million.

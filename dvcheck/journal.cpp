@@ -111,6 +111,12 @@ int DropStaleJournal(const std::string &subject, const BaseNames &names) {
     std::printf("%s: cannot remove %s: %s\n", subject.c_str(), journal.c_str(), std::strerror(errno));
     return kExitCannotRead;
   }
+  // Its removal is made durable: a journal that came back after a power cut
+  // would describe a change the repair has replaced.
+  if (!SyncDirectoryOf(journal)) {
+    std::printf("%s: cannot sync the directory of %s: %s\n", subject.c_str(), journal.c_str(), std::strerror(errno));
+    return kExitCannotRead;
+  }
   std::printf("%s: removed %s: the repair replaced the change it described\n", subject.c_str(), journal.c_str());
   return kExitClean;
 }

@@ -90,6 +90,21 @@ bool WritePlan(int dataFd, int indexFd, const SquishScan &scan, const RepairPlan
   return true;
 }
 
+// A created index file's name reaches stable storage with its bytes.
+bool NewIndexNamed(const SquishScan &scan, const BaseNames &names, std::string *error) {
+  if (!scan.indexMissing || SyncDirectoryOf(names.index)) return true;
+  *error = std::string("cannot sync the directory of the new index file: ") + std::strerror(errno);
+  return false;
+}
+
+// A journal goes only once the base it described is on stable storage (the
+// repair synced what it wrote; a repair that wrote nothing syncs here).
+bool SyncBeforeJournalGoes(int dataFd, const File &index, const std::string &subject) {
+  if (SyncFile(dataFd) && (!index.ok() || SyncFile(index.fd()))) return true;
+  Say(subject, std::string("cannot sync the base's files, the journal stays: ") + std::strerror(errno));
+  return false;
+}
+
 // Copies the files to this repair's backup names. false (and no copy left)
 // when either copy cannot be made.
 bool MakeBackups(const BaseNames &names, int dataFd, int indexFd, const SquishScan &scan, BackupNames *backups,
@@ -101,6 +116,13 @@ bool MakeBackups(const BaseNames &names, int dataFd, int indexFd, const SquishSc
   if (!CopyToBackup(dataFd, scan.dataLength, backups->data, error)) return false;
   if (indexFd >= 0 && !CopyToBackup(indexFd, scan.indexLength, backups->index, error)) {
     Platform().Remove(backups->data.c_str());
+    return false;
+  }
+  // The copies are synced; so are their names before the base is written.
+  if (!SyncDirectoryOf(backups->data)) {
+    *error = "cannot sync the directory of " + backups->data + ": " + std::strerror(errno);
+    Platform().Remove(backups->data.c_str());
+    if (indexFd >= 0) Platform().Remove(backups->index.c_str());
     return false;
   }
   return true;
@@ -161,7 +183,7 @@ int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd,
   }
   const std::string saved = BackupText(backups, scan.indexMissing);
   Say(subject, "copied the base to " + saved);
-  if (!WritePlan(dataFd, index.fd(), scan, plan, &error)) {
+  if (!WritePlan(dataFd, index.fd(), scan, plan, &error) || !NewIndexNamed(scan, names, &error)) {
     Say(subject, "the repair failed: " + error + "; the base as it was is in " + saved);
     return kExitCannotRead;
   }
@@ -217,6 +239,7 @@ int RepairSquishBase(const std::string &subject, const BaseNames &names, Journal
   }
   const int status = RepairLocked(subject, names, data.fd(), index);
   if (status != kExitClean || journal != JournalCare::ReplaceIt) return status;
+  if (!SyncBeforeJournalGoes(data.fd(), index, subject)) return kExitCannotRead;
   return DropStaleJournal(subject, names);
 }
 

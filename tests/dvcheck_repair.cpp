@@ -501,8 +501,9 @@ TEST(DvcheckRepair, ACleanBaseIsLeftAlone) {
 
 // The repair run in this process where the copies cannot be made: on a full
 // file system with no room for the copy of the data file, with room for it
-// but not for the copy of the index, and where the copy cannot be synced to
-// stable storage. Nothing is written to the base, and no copy is left.
+// but not for the copy of the index, and where the copy, or the names of the
+// copies, cannot be synced to stable storage. Nothing is written to the
+// base, and no copy is left.
 TEST(DvcheckRepair, ARepairRefusedOnAFullDiskLeavesNoBackupAndChangesNothing) {
   SquishScratch probe;
   const uint64_t dataLength = ReadAll(SixMessages(probe.dir(), true).w.sqd).size();
@@ -511,9 +512,11 @@ TEST(DvcheckRepair, ARepairRefusedOnAFullDiskLeavesNoBackupAndChangesNothing) {
     bool full;
     uint64_t room;
     int error;
-  } cases[] = {{"no room", true, 0, ENOSPC},
-               {"room for the data file's copy", true, dataLength + 20, ENOSPC},
-               {"the sync fails", false, 0, EIO}};
+    Slot sync;
+  } cases[] = {{"no room", true, 0, ENOSPC, Slot::Sync},
+               {"room for the data file's copy", true, dataLength + 20, ENOSPC, Slot::Sync},
+               {"the sync fails", false, 0, EIO, Slot::Sync},
+               {"the sync of the copies' directory fails", false, 0, EIO, Slot::SyncDirectory}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SquishScratch dir;
@@ -530,7 +533,7 @@ TEST(DvcheckRepair, ARepairRefusedOnAFullDiskLeavesNoBackupAndChangesNothing) {
     {
       FaultPlatform faults;
       if (c.full) faults.FillDisk(c.room);
-      else faults.FailCall(Slot::Sync, 1, c.error, true);
+      else faults.FailCall(c.sync, 1, c.error, true);
       status = dvcheck::RepairSquishBase(m.w.path, names);
     }
     const std::string output = testing::internal::GetCapturedStdout();

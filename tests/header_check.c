@@ -43,7 +43,7 @@ static int WhyNotOpened(uint16_t kind, const char *path) {
 
 static int UsesEveryKind(MsgArea *area) {
   MsgHeader header;
-  ApiStartup startup = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ApiStartup startup = {3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, DurableFull};
   struct Reader reader;
   MsgHandle *msg;
   int result;

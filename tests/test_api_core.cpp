@@ -112,6 +112,26 @@ TEST(MsgOpenApi, WithoutARecordTheLibraryStillLocks) {
   EXPECT_EQ(ApiClose(), 0); // twice is fine
 }
 
+// The durability is read only from a record of version 3: a version-2
+// record ends with checkChainAtLock, and what lies behind it in the
+// caller's memory (here: DurableOff) is padding, never a choice.
+TEST(MsgOpenApi, DurabilityIsTheSafeDefaultUnlessVersionThreeTurnsItOff) {
+  struct Case {
+    uint16_t version, durability;
+    bool syncs;
+  };
+  for (const Case &c : {Case{0, DurableOff, true}, Case{2, DurableOff, true}, Case{3, DurableFull, true},
+                        Case{3, DurableOff, false}, Case{3, 7, true}}) {
+    ApiStartup startup{};
+    startup.requiredVersion = c.version;
+    startup.durability = c.durability;
+    MsgOpenApi(&startup);
+    EXPECT_EQ(SyncsWanted(), c.syncs) << "version " << c.version << ", durability " << c.durability;
+  }
+  MsgOpenApi(nullptr);
+  EXPECT_TRUE(SyncsWanted());
+}
+
 // ---- handle checks -------------------------------------------------------------
 
 TEST(HandleChecks, AreaAndMessage) {

@@ -281,6 +281,21 @@ TEST(PlatformFile, SetFileLengthReportsAFailure) {
   EXPECT_EQ(dir.ReadFile("index.sqi"), "abc");
 }
 
+// The directory of a name is synced whether the name exists or not (a
+// removal is synced after the name is gone); a name in the working
+// directory or at the root has one too. A directory that is missing fails.
+TEST(PlatformFile, SyncDirectoryOfSyncsTheDirectoryThatHoldsAName) {
+  TempDir dir;
+  dir.WriteFile("area.dvj", "x");
+  for (const std::string &path : {dir.Path("area.dvj"), dir.Path("gone.dvj"), std::string("here.dvj"),
+                                  std::string("/top.dvj")})
+    EXPECT_EQ(PosixPlatform().SyncDirectoryOf(path.c_str()), 0) << path << ": " << std::strerror(errno);
+  errno = 0;
+  EXPECT_EQ(PosixPlatform().SyncDirectoryOf(dir.Path("missing/area.dvj").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(PosixPlatform().SyncDirectoryOf(nullptr), -1);
+}
+
 TEST(PlatformFile, WholeTransfersMoveEveryByteOrFail) {
   TempDir dir;
   int fd = Platform().Open(dir.Path("data").c_str(), PlatReadWrite | PlatCreate);

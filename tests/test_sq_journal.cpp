@@ -49,6 +49,20 @@ TEST(JournalSlot, RoundTripsAndRefusesATornOrForeignSlot) {
   EXPECT_EQ(dovaru::Crc32(reinterpret_cast<const uint8_t *>("123456789"), 9), 0xCBF43926u);
 }
 
+// The journal's phases are checked where it moves: records appended to a
+// journal that is not open, or a recovery begun while one is, are
+// programming errors that stop the program before anything is written.
+TEST(JournalPhases, AMoveFromTheWrongPhaseStopsTheProgram) {
+  dovaru::JournalState idle{};
+  idle.fd = -1;
+  const uint8_t record[dovaru::kJournalRecordSize] = {};
+  EXPECT_DEATH(dovaru::AppendJournalRecords(idle, record, 1), "Assertion failed: .*phase");
+  dovaru::JournalState open{};
+  open.fd = 7;
+  open.phase = dovaru::kJournalProtecting;
+  EXPECT_DEATH(dovaru::EnterRecovery(open), "Assertion failed: .*kJournalIdle");
+}
+
 // ---- a change cut off, and the rebuild ---------------------------------------------------
 
 // Every write from the nth on fails (and so does every cut and removal), as

@@ -27,8 +27,11 @@ int main(int argc, char **argv) {
   }
   ApiStartup startup;
   std::memset(&startup, 0, sizeof startup);
-  startup.requiredVersion = 1;
+  startup.requiredVersion = 3;
   startup.defaultZone = 2;
+  // Data for a benchmark, made again at will: each new message would cost
+  // two syncs of the journal with the default durability.
+  startup.durability = DurableOff;
   MsgOpenApi(&startup);
   MsgArea *area = AreaOpen(argv[1], AreaCreate, KindSquish);
   if (area == nullptr || area->ops->AreaLock(area) != 0) {

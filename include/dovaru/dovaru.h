@@ -301,12 +301,20 @@ typedef int (*DovStopWaitHook)(void *context);
  * the extension). It must not call the library. */
 typedef void (*DovNoticeHook)(void *context, const char *base, const char *text);
 
+/* ---- durability (ApiStartup.durability) ---------------------------------- */
+enum {
+  DurableFull = 0, /* the default: ordered syncs, a power cut loses nothing
+                      a completed change wrote (see ApiStartup) */
+  DurableOff = 1   /* no syncs: safe against a crash of the program only */
+};
+
 /* The record given to MsgOpenApi.
  *   requiredVersion  the caller's interface level: the six hooks are taken
  *                    only when it is 1 or more, the fields behind them only
- *                    when it is 2 or more (a caller built with an older
- *                    header, whose record ends with largeReallocHook, gives
- *                    1 or 0, and nothing behind its record is read)
+ *                    when it is 2 or more, durability only when it is 3 or
+ *                    more (a caller built with an older header, whose record
+ *                    ends with largeReallocHook, gives 1 or 0, and nothing
+ *                    behind its record is read; a field not read is 0)
  *   defaultZone      the zone of a *.MSG message without an INTL line, the
  *                    zone against which a *.MSG write decides whether to
  *                    write an INTL line, and the zone of the *.MSG
@@ -326,6 +334,44 @@ typedef void (*DovNoticeHook)(void *context, const char *base, const char *text)
  *                    where they part with ErrBadFile, so that a program
  *                    about to change many messages changes none of a
  *                    damaged base; 0: only the chain's ends are checked
+ *   durability       (version 3) when a change of a Squish base reaches
+ *                    stable storage. Every change under the base's lock is
+ *                    guarded by a journal, BASE.dvj, whatever is chosen; a
+ *                    program killed at any point (kill -9, a crash) leaves a
+ *                    base that the next program to lock it completes, with
+ *                    no message lost, renumbered or garbled. What differs is
+ *                    a power cut or a crash of the operating system:
+ *     DurableFull    (0, the default; also any value other than DurableOff)
+ *                    the journal reaches stable storage, its directory entry
+ *                    too, before the first write to the base; each batch of
+ *                    journal records before the slot that counts it, and that
+ *                    slot before the base write it protects; BASE.sqd and
+ *                    BASE.sqi before the journal is removed, and the removal
+ *                    before the lock is released. After a power cut, on a
+ *                    disk that keeps what fsync(2) reported as written: a
+ *                    change whose lock was released (the call, or AreaUnlock,
+ *                    returned success) is on disk whole; one under way then
+ *                    is completed by the next program that locks the base:
+ *                    every message the change did not remove is there with
+ *                    its number order, UID and bytes, and no message freed
+ *                    before the change comes back. A message the change was
+ *                    removing may be back (a repeated expiry removes it), one
+ *                    it was writing may be missing. A failed sync fails the
+ *                    change (ErrWriteFailed) and keeps the journal. Cost: a
+ *                    sync of the journal and one of its directory when it
+ *                    is made, two for each batch of records (the index entries a
+ *                    pass saves, in a few batches; each new copy of a
+ *                    message), two for the base's files and one directory
+ *                    sync at its end. A pass that writes nothing syncs
+ *                    nothing.
+ *     DurableOff     (1) nothing is synced: the kernel writes the journal and
+ *                    the base in whatever order and at whatever time it
+ *                    likes. A crash of the program is healed as above; after
+ *                    a power cut changes of the last moments may be missing,
+ *                    and the base may be left in a state the journal does not
+ *                    describe: the next lock may refuse it (ErrBadFile, mended
+ *                    by dvcheck --repair) or messages may be lost or get new
+ *                    UIDs. For bases that can be fetched again.
  * A hook field left NULL keeps the hook in use (at first the C library's
  * malloc, free and realloc). Change hooks only while no area is open: a
  * block must go back to the hook set it came from. */
@@ -344,6 +390,8 @@ typedef struct ApiStartup {
   DovNoticeHook noticeHook;
   void *hookContext;
   uint16_t checkChainAtLock;
+  /* version 3 */
+  uint16_t durability;
 } ApiStartup;
 
 struct AreaOps;

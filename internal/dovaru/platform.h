@@ -78,6 +78,12 @@ struct PlatformOps {
   int (*Truncate)(int fd, uint64_t length);
   // 0, the file's data and length are on stable storage; -1.
   int (*Sync)(int fd);
+  // 0, the entries of the directory that holds path (its last component
+  // removed; a name without '/' is in the working directory) are on stable
+  // storage: a file created or removed under that name before the call stays
+  // so after a power cut. A file system that cannot sync a directory
+  // (EINVAL) counts as done. -1.
+  int (*SyncDirectoryOf)(const char *path);
   // 0, the name is gone (descriptors open on the file still work); -1.
   int (*Remove)(const char *path);
   // 0; -1 (EEXIST when the name is taken). Parents must exist.

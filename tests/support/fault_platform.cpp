@@ -104,6 +104,10 @@ int FSync(int fd) {
   if (const Rule *r = Count(Slot::Sync)) return Fail(r, -1);
   return Real().Sync(fd);
 }
+int FSyncDirectoryOf(const char *path) {
+  if (const Rule *r = Count(Slot::SyncDirectory)) return Fail(r, -1);
+  return Real().SyncDirectoryOf(path);
+}
 int FTruncate(int fd, uint64_t length) {
   if (const Rule *r = Count(Slot::Truncate)) return Fail(r, -1);
   return Real().Truncate(fd, length);
@@ -170,6 +174,7 @@ FaultPlatform::FaultPlatform() {
       .FileSize = FFileSize,
       .Truncate = FTruncate,
       .Sync = FSync,
+      .SyncDirectoryOf = FSyncDirectoryOf,
       .Remove = FRemove,
       .MakeDirectory = FMakeDirectory,
       .Stat = FStat,

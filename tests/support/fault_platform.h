@@ -35,8 +35,8 @@ enum class WriteFault {
 };
 
 // Slots whose calls are counted and can be failed with a chosen errno.
-enum class Slot { Open, Close, ReadAt, WriteAt, FileSize, Truncate, Sync, Remove, MakeDirectory, Stat,
-                  LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, MatchOwner, kCount };
+enum class Slot { Open, Close, ReadAt, WriteAt, FileSize, Truncate, Sync, SyncDirectory, Remove, MakeDirectory,
+                  Stat, LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, MatchOwner, kCount };
 
 class FaultPlatform {
  public:

@@ -196,6 +196,18 @@ int64_t MemFileSize(int fd) {
 // The files live in memory: there is nothing further to flush.
 int MemSync(int fd) { return Find(fd) == nullptr ? -1 : 0; }
 
+int MemSyncDirectoryOf(const char *path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!DirectoryPresent(ParentOf(Normalize(path)))) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
 int MemTruncate(int fd, uint64_t length) {
   auto *d = Find(fd);
   if (d == nullptr) return -1;
@@ -322,6 +334,7 @@ MemPlatform::MemPlatform()
           .FileSize = MemFileSize,
           .Truncate = MemTruncate,
           .Sync = MemSync,
+          .SyncDirectoryOf = MemSyncDirectoryOf,
           .Remove = MemRemove,
           .MakeDirectory = MemMakeDirectory,
           .Stat = MemStat,

@@ -437,9 +437,11 @@ static void DecodeBody(const std::vector<uint8_t> &data, size_t body, size_t ava
 }
 
 SquishDump ReadBase(const std::string &path) {
+  return ReadBaseBytes(ReadAll(DataName(path)), ReadAll(IndexName(path)));
+}
+
+SquishDump ReadBaseBytes(const std::vector<uint8_t> &data, const std::vector<uint8_t> &idx) {
   SquishDump d;
-  std::vector<uint8_t> data = ReadAll(DataName(path));
-  std::vector<uint8_t> idx = ReadAll(IndexName(path));
   d.dataLength = data.size();
   d.indexLength = idx.size();
   if (data.size() < kSqBaseHeaderLen) {

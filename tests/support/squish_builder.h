@@ -204,6 +204,8 @@ struct SquishDump {
 };
 
 SquishDump ReadBase(const std::string &path);
+// The same from the two files' bytes (a base held in memory).
+SquishDump ReadBaseBytes(const std::vector<uint8_t> &data, const std::vector<uint8_t> &index);
 // Every inconsistency found; empty when the base is sound.
 std::vector<std::string> CheckConsistency(const SquishDump &dump);
 // ReadBase + CheckConsistency, joined into one text ("" when sound).
