@@ -356,7 +356,9 @@ enum {
  *                    its number order, UID and bytes, and no message freed
  *                    before the change comes back. A message the change was
  *                    removing may be back (a repeated expiry removes it), one
- *                    it was writing may be missing. A failed sync fails the
+ *                    it was writing may be missing or kept with the text its
+ *                    frame held before (a message written in several calls
+ *                    is whole only once the last returned). A failed sync fails the
  *                    change (ErrWriteFailed) and keeps the journal. Cost: a
  *                    sync of the journal and one of its directory when it
  *                    is made, two for each batch of records (the index entries a
