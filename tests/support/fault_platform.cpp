@@ -139,6 +139,18 @@ int FUnlockByte0(int fd) {
   if (const Rule *r = Count(Slot::UnlockByte0)) return Fail(r, -1);
   return Real().UnlockByte0(fd);
 }
+int FLeaseTake(int fd) {
+  if (const Rule *r = Count(Slot::LeaseTake)) return Fail(r, static_cast<int>(dovaru::PlatLockError));
+  return Real().LeaseTake(fd);
+}
+int FLeaseHeld(int fd) {
+  if (const Rule *r = Count(Slot::LeaseHeld)) return Fail(r, -1);
+  return Real().LeaseHeld(fd);
+}
+int FLeaseRelease(int fd) {
+  if (const Rule *r = Count(Slot::LeaseRelease)) return Fail(r, -1);
+  return Real().LeaseRelease(fd);
+}
 void FSleepMs(uint32_t ms) {
   Count(Slot::SleepMs);
   if (g_state->fakeSleep) {
@@ -174,6 +186,9 @@ FaultPlatform::FaultPlatform() {
       .CloseDir = wrapped_->CloseDir, // cannot fail: passed through uncounted
       .LockByte0 = FLockByte0,
       .UnlockByte0 = FUnlockByte0,
+      .LeaseTake = FLeaseTake,
+      .LeaseHeld = FLeaseHeld,
+      .LeaseRelease = FLeaseRelease,
       .SleepMs = FSleepMs,
       .Now = wrapped_->Now,
   };

@@ -300,6 +300,10 @@ void MemCloseDir(void *cursor) {
 
 int MemLockByte0(int fd) { return Find(fd) == nullptr ? dovaru::PlatLockError : dovaru::PlatLockTaken; }
 int MemUnlockByte0(int fd) { return Find(fd) == nullptr ? -1 : 0; }
+// No other program opens the in-memory files: every lease is whole.
+int MemLeaseTake(int fd) { return Find(fd) == nullptr ? dovaru::PlatLockError : dovaru::PlatLockTaken; }
+int MemLeaseHeld(int fd) { return Find(fd) == nullptr ? -1 : 1; }
+int MemLeaseRelease(int fd) { return Find(fd) == nullptr ? -1 : 0; }
 void MemSleepMs(uint32_t) {}
 time_t MemNow() { return MemPlatform::kNow; }
 
@@ -323,6 +327,9 @@ MemPlatform::MemPlatform()
           .CloseDir = MemCloseDir,
           .LockByte0 = MemLockByte0,
           .UnlockByte0 = MemUnlockByte0,
+          .LeaseTake = MemLeaseTake,
+          .LeaseHeld = MemLeaseHeld,
+          .LeaseRelease = MemLeaseRelease,
           .SleepMs = MemSleepMs,
           .Now = MemNow,
       },

@@ -13,7 +13,7 @@
 // component; a removed file stays readable through descriptors already open
 // on it; writes past the end fill the gap with zeros; descriptors opened for
 // reading refuse writes (EBADF) and the reverse; directories must exist
-// before a file is created in them. Locks are always taken. SleepMs does not
+// before a file is created in them. Locks and leases are always taken. SleepMs does not
 // wait and Now answers a fixed time.
 //
 // Files may not grow past kMaxFileLength (EFBIG): a damaged field that makes
