@@ -110,6 +110,18 @@ class ImageWriter {
     }
     return true;
   }
+  // Copies count bytes of the window's file from offset.
+  bool PutFrom(FileWindow &file, uint64_t offset, uint64_t count) {
+    while (count > 0) {
+      if (used_ == size_ && !Flush()) return false;
+      const size_t n = count < size_ - used_ ? static_cast<size_t>(count) : size_ - used_;
+      if (!file.Read(offset, buffer_ + used_, n)) return SetError(ErrBadFile), false;
+      used_ += n;
+      offset += n;
+      count -= n;
+    }
+    return true;
+  }
   // Copies count bytes of fd from offset, reading straight into the buffer.
   bool PutFrom(int fd, uint64_t offset, uint64_t count) {
     while (count > 0) {
@@ -145,31 +157,35 @@ struct Build {
   MsgArea *area;
   Sqd *sqd;
   const BaseLeases &leases;
+  FileWindow &source; // the data file
   ImageWriter &index;
   ImageWriter &data;
   uint32_t length;   // of the packed data file so far
+  uint32_t last;     // the packed frame of the last message put so far
   int outcome;       // PackDone, or why the build stopped without a failure
 };
 
-// The base header of the packed base: counts, UIDs and limits as on disk,
-// the chain ends at their new frames, no free chain.
-bool PutBaseHeader(Build &b, uint32_t newFirst, uint32_t newLast, uint32_t packedLength) {
+// The base header of the packed base, written over its place in the copy
+// once the messages are: counts, UIDs and limits as on disk, the chain ends
+// at their new frames, no free chain.
+bool WriteBaseHeader(Build &b, uint64_t at) {
   uint8_t raw[kBaseHeaderSize];
   if (!ReadExact(b.sqd->fdData, raw, sizeof raw, 0)) return SetError(ErrBadFile), false;
   SquishBaseHeader h;
   DecodeBaseHeader(raw, &h);
-  h.foFirst = newFirst;
-  h.foLast = newLast;
+  h.foFirst = b.area->messageCount > 0 ? kBaseHeaderSize : NULL_FRAME;
+  h.foLast = b.last;
   h.foFreeHead = h.foFreeTail = NULL_FRAME;
-  h.foEndOfData = packedLength;
+  h.foEndOfData = b.length;
   EncodeBaseHeader(h, raw);
-  return b.data.Put(raw, sizeof raw);
+  if (!WriteExact(SqdOf(b.area)->journal.fd, raw, sizeof raw, at)) return SetError(ErrWriteFailed), false;
+  return true;
 }
 
 // Message n of the chain, at `at`: its entry and its frame, checked against
 // the chain walked so far. ErrBadFile when the chain and the index disagree.
 bool LoadChainMessage(Build &b, uint32_t n, uint32_t at, uint32_t prev, IndexEntry *entry, FrameHeader *frame) {
-  if (at == NULL_FRAME || !GetEntry(b.sqd->hix, n, entry) || !LoadFrameHeader(b.area, at, frame) ||
+  if (at == NULL_FRAME || !GetEntry(b.sqd->hix, n, entry) || !b.source.Frame(at, b.sqd->foEndOfData, frame) ||
       !IsChainKind(frame->wFrameKind) || frame->foPrevFrame != prev ||
       (entry->foFrame != at && entry->foFrame != NULL_FRAME)) {
     SetError(ErrBadFile);
@@ -195,7 +211,7 @@ bool PutMessage(Build &b, uint32_t n, uint32_t at, uint32_t prev, uint32_t newPr
   EncodeIndexEntry(entry, rawEntry);
   b.length = here + size;
   return b.data.Put(rawFrame, sizeof rawFrame) &&
-         b.data.PutFrom(b.sqd->fdData, at + kFrameHeaderSize, size - kFrameHeaderSize) &&
+         b.data.PutFrom(b.source, at + kFrameHeaderSize, size - kFrameHeaderSize) &&
          b.index.Put(rawEntry, sizeof rawEntry);
 }
 
@@ -212,54 +228,67 @@ bool PutMessages(Build &b) {
     uint32_t next = NULL_FRAME;
     if (!PutMessage(b, n, at, prev, newPrev, &next)) return false;
     prev = at;
-    newPrev = here;
+    newPrev = b.last = here;
     at = next;
   }
   if (at != NULL_FRAME) return SetError(ErrBadFile), false;
   return b.data.Flush() && b.index.Flush();
 }
 
-// Writes the packed copy into the journal behind its slots. The base
-// header goes first with the chain ends and length the walk will reach,
-// known from a first walk over the frame headers alone.
-bool WriteImage(Build &b, const AreaSpace &space) {
-  const uint32_t count = b.area->messageCount;
-  uint32_t newFirst = count > 0 ? kBaseHeaderSize : NULL_FRAME, newLast = NULL_FRAME;
-  if (count > 0) {
-    FrameHeader last;
-    if (!LoadFrameHeader(b.area, b.sqd->foLast, &last)) return false;
-    newLast = space.packedLength - PackedFrameSize(b.sqd->cbFrameHeader, last);
-  }
+// Writes the packed copy into the journal behind its slots: room for the
+// base header, the messages, then the header.
+bool WriteImage(Build &b) {
+  const uint8_t blank[kBaseHeaderSize] = {};
   b.length = kBaseHeaderSize;
-  if (!PutBaseHeader(b, newFirst, newLast, space.packedLength) || !PutMessages(b)) return false;
-  if (b.outcome == PackDone && b.length != space.packedLength) return SetError(ErrBadFile), false;
-  return true;
+  if (!b.data.Put(blank, sizeof blank) || !PutMessages(b)) return false;
+  return b.outcome != PackDone || WriteBaseHeader(b, PackDataImageAt(b.area->messageCount));
 }
 
 // ---- the journal of a pack --------------------------------------------------------------
 
+// The journal's name must outlive a power loss before the base is written:
+// its directory is synced too (where directories cannot be opened, the
+// journal's own sync is all there is).
+void SyncDirectoryOf(const char *path) {
+  char directory[PATH_MAX];
+  std::snprintf(directory, sizeof directory, "%s", path);
+  char *slash = std::strrchr(directory, '/');
+  if (slash == nullptr) std::snprintf(directory, sizeof directory, ".");
+  else if (slash == directory) slash[1] = '\0';
+  else *slash = '\0';
+  const int fd = Platform().Open(directory, PlatRead | PlatExactName);
+  if (fd < 0) return;
+  Platform().Sync(fd);
+  Platform().Close(fd);
+}
+
+// Everything written to the journal so far is synced before the slot that
+// counts on it is written, and the slot before anything that relies on it.
 bool CommitPackState(MsgArea *area, uint32_t flags) {
   JournalState &j = SqdOf(area)->journal;
   j.slot.flags = flags;
-  return CommitJournal(area) && Platform().Sync(j.fd) == 0;
+  return Platform().Sync(j.fd) == 0 && CommitJournal(area) && Platform().Sync(j.fd) == 0;
 }
 
 // Builds the packed copy under the leases. PackDone with the copy whole and
 // synced in the journal; another Pack value when the base stays as it is
 // (the journal then goes at the unlock); -1 on failure.
-int BuildPackedCopy(MsgArea *area, const BaseLeases &leases, const AreaSpace &space) {
+int BuildPackedCopy(MsgArea *area, const BaseLeases &leases, AreaSpace *space) {
   Sqd *sqd = SqdOf(area);
   JournalState &j = sqd->journal;
   if (!BeginChange(area)) return NoRoom(errno) ? PackNoRoom : -1;
   j.slot.lockCount = area->messageCount;
-  j.slot.lockDataLength = space.packedLength;
   if (!CommitPackState(area, kJournalPackBuilding)) return NoRoom(errno) ? PackNoRoom : (SetError(ErrWriteFailed), -1);
+  SyncDirectoryOf(j.path);
   ImageWriter index(j.fd, kPackImageAt, kIndexBuffer);
   ImageWriter data(j.fd, PackDataImageAt(area->messageCount), kDataBuffer);
-  if (!index.Ready() || !data.Ready()) return SetError(ErrNoMemory), -1;
-  Build b{area, sqd, leases, index, data, 0, PackDone};
-  if (!WriteImage(b, space)) return LastApiError == ErrWriteFailed && NoRoom(errno) ? PackNoRoom : -1;
+  FileWindow source(sqd->fdData);
+  if (!index.Ready() || !data.Ready() || !source.Ready()) return SetError(ErrNoMemory), -1;
+  Build b{area, sqd, leases, source, index, data, 0, NULL_FRAME, PackDone};
+  if (!WriteImage(b)) return LastApiError == ErrWriteFailed && NoRoom(errno) ? PackNoRoom : -1;
   if (b.outcome != PackDone) return b.outcome;
+  j.slot.lockDataLength = b.length;
+  space->packedLength = b.length;
   // The last point at which the pack can still stop with the base as it was.
   if (!leases.Whole()) return PackInterrupted;
   if (!CommitPackState(area, kJournalPackCopying)) return NoRoom(errno) ? PackNoRoom : (SetError(ErrWriteFailed), -1);
@@ -315,22 +344,30 @@ void Notice(MsgArea *area, const char *text) {
 
 // ---- the pack under the lock -------------------------------------------------------
 
-bool NothingToGiveBack(MsgArea *area, const AreaSpace &space) {
-  const int64_t index = Platform().FileSize(SqdOf(area)->fdIndex);
-  return space.packedLength == space.dataLength && space.freeFrames == 0 &&
-         index == static_cast<int64_t>(area->messageCount) * kIndexEntrySize;
+// A base without free frames or index entries past its count is measured
+// first (a base packed before is left without a write); any other is
+// packed at once, its space taken from the pack itself.
+bool NothingToGiveBack(MsgArea *area, AreaSpace *space, bool *failed) {
+  const Sqd *sqd = SqdOf(area);
+  *space = AreaSpace{};
+  space->dataLength = sqd->foEndOfData;
+  const int64_t index = Platform().FileSize(sqd->fdIndex);
+  if (sqd->foFreeHead != NULL_FRAME || index != static_cast<int64_t>(area->messageCount) * kIndexEntrySize)
+    return false;
+  *failed = !MeasureSquishSpace(area, space);
+  return *failed || space->packedLength == space->dataLength;
 }
 
 // Byte 0 and the area lock are held, the index loaded.
 int PackLocked(MsgArea *area, AreaSpace *space) {
   Sqd *sqd = SqdOf(area);
   if (sqd->cbFrameHeader < kFrameHeaderSize) return SetError(ErrBadFile), -1;
-  if (!MeasureSquishSpace(area, space)) return -1;
-  if (NothingToGiveBack(area, *space)) return PackDone;
+  bool failed = false;
+  if (NothingToGiveBack(area, space, &failed)) return failed ? -1 : PackDone;
   BaseLeases leases(sqd);
   const int taken = leases.Take();
   if (taken != PackDone) return taken;
-  const int built = BuildPackedCopy(area, leases, *space);
+  const int built = BuildPackedCopy(area, leases, space);
   if (built != PackDone) return built;
   if (!CopyImageOver(area)) {
     NoteUnfinished(area); // the next holder copies it again
@@ -343,6 +380,19 @@ int PackLocked(MsgArea *area, AreaSpace *space) {
 } // namespace
 
 bool IsPackJournal(uint32_t flags) { return (flags & (kJournalPackBuilding | kJournalPackCopying)) != 0; }
+
+bool JournalOfPack(const char *journalFile) {
+  const int fd = Platform().Open(journalFile, PlatRead | PlatExactName);
+  if (fd < 0) return false;
+  uint8_t raw[2 * kJournalSlotSize];
+  const bool read = ReadExact(fd, raw, sizeof raw, 0);
+  Platform().Close(fd);
+  JournalSlot a{}, b{};
+  const bool haveA = read && DecodeJournalSlot(raw, &a);
+  const bool haveB = read && DecodeJournalSlot(raw + kJournalSlotSize, &b);
+  if (haveA && (!haveB || a.seq > b.seq)) return IsPackJournal(a.flags);
+  return haveB && IsPackJournal(b.flags);
+}
 
 int16_t PackSquishArea(MsgArea *area, uint16_t flags, AreaSpace *space) {
   Sqd *sqd = SqdOf(area);

@@ -5,6 +5,7 @@
 #error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
 #endif
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dovaru/dovaru.h"
@@ -24,6 +25,31 @@ inline uint64_t PackDataImageAt(uint32_t count) {
 // frame header, and of the body what the message uses (a frame of another
 // kind, or with lengths that do not fit, keeps its whole body).
 uint32_t PackedFrameSize(uint16_t cbFrameHeader, const FrameHeader &frame);
+
+// Reads a file through a window of kWindowBytes, so that a walk over frames
+// that lie mostly in file order costs one read per window, not one per
+// frame. Memory from the large hooks; Ready() is false without it.
+class FileWindow {
+ public:
+  static constexpr uint32_t kWindowBytes = uint32_t{1} << 20;
+  explicit FileWindow(int fd);
+  FileWindow(const FileWindow &) = delete;
+  FileWindow &operator=(const FileWindow &) = delete;
+  ~FileWindow();
+  bool Ready() const { return buffer_ != nullptr; }
+  // count bytes from offset into out; false when the file ends first or
+  // the read fails.
+  bool Read(uint64_t offset, void *out, size_t count);
+  // The frame header at offset, when it lies at or behind the base header,
+  // before endOfData, and carries the frame id.
+  bool Frame(uint32_t offset, uint32_t endOfData, FrameHeader *frame);
+
+ private:
+  int fd_;
+  uint8_t *buffer_;
+  uint64_t start_ = 0;
+  uint32_t have_ = 0;
+};
 
 // Fills *space from the base as it is on disk now, reading without a lock
 // (bounded walks: a chain that loops or leaves the file ends the count).

@@ -6,6 +6,8 @@
 // walk is bounded by the number of frames the file could hold and ends at
 // the first frame that is not where its chain says. What it then reports is
 // the part counted so far.
+#include <cstring>
+
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
 #include "dovaru/sq_pack.h"
@@ -13,26 +15,16 @@
 namespace dovaru {
 namespace {
 
-// The frame header at offset, when it lies inside the file and carries the
-// frame id.
-bool FrameAt(int fd, uint32_t offset, uint32_t endOfData, FrameHeader *frame) {
-  if (offset < kBaseHeaderSize || offset >= endOfData) return false;
-  uint8_t raw[kFrameHeaderSize];
-  if (!ReadExact(fd, raw, sizeof raw, offset)) return false;
-  DecodeFrameHeader(raw, frame);
-  return frame->dwFrameId == ID_FRAME;
-}
-
 uint32_t MostFrames(const SquishBaseHeader &h) {
   return h.foEndOfData > kBaseHeaderSize ? (h.foEndOfData - kBaseHeaderSize) / kFrameHeaderSize : 0;
 }
 
-void CountFreeFrames(int fd, const SquishBaseHeader &h, AreaSpace *space) {
+void CountFreeFrames(FileWindow &file, const SquishBaseHeader &h, AreaSpace *space) {
   const uint32_t most = MostFrames(h);
   uint32_t prev = NULL_FRAME;
   for (uint32_t at = h.foFreeHead; at != NULL_FRAME && space->freeFrames < most;) {
     FrameHeader frame;
-    if (!FrameAt(fd, at, h.foEndOfData, &frame) || frame.wFrameKind != FRAME_KIND_FREE ||
+    if (!file.Frame(at, h.foEndOfData, &frame) || frame.wFrameKind != FRAME_KIND_FREE ||
         frame.foPrevFrame != prev)
       return;
     space->freeFrames += 1;
@@ -43,13 +35,13 @@ void CountFreeFrames(int fd, const SquishBaseHeader &h, AreaSpace *space) {
 }
 
 // The packed length: the base header and every message's packed frame.
-void CountPackedLength(int fd, const SquishBaseHeader &h, AreaSpace *space) {
+void CountPackedLength(FileWindow &file, const SquishBaseHeader &h, AreaSpace *space) {
   const uint32_t most = MostFrames(h);
   uint64_t length = kBaseHeaderSize;
   uint32_t prev = NULL_FRAME, seen = 0;
   for (uint32_t at = h.foFirst; at != NULL_FRAME && seen < most && seen < h.dwMessageCount; ++seen) {
     FrameHeader frame;
-    if (!FrameAt(fd, at, h.foEndOfData, &frame) || !IsChainKind(frame.wFrameKind) || frame.foPrevFrame != prev)
+    if (!file.Frame(at, h.foEndOfData, &frame) || !IsChainKind(frame.wFrameKind) || frame.foPrevFrame != prev)
       break;
     length += PackedFrameSize(h.cbFrameHeader, frame);
     prev = at;
@@ -60,15 +52,47 @@ void CountPackedLength(int fd, const SquishBaseHeader &h, AreaSpace *space) {
 
 } // namespace
 
+FileWindow::FileWindow(int fd) : fd_(fd), buffer_(static_cast<uint8_t *>(LargeAlloc(kWindowBytes))) {}
+
+FileWindow::~FileWindow() { LargeFree(buffer_); }
+
+bool FileWindow::Read(uint64_t offset, void *out, size_t count) {
+  if (count > kWindowBytes) return ReadExact(fd_, out, count, offset);
+  if (offset < start_ || offset + count > start_ + have_) {
+    const int64_t got = Platform().ReadAt(fd_, buffer_, kWindowBytes, offset);
+    if (got < 0) {
+      have_ = 0;
+      return false;
+    }
+    start_ = offset;
+    have_ = static_cast<uint32_t>(got);
+    if (count > have_) return false;
+  }
+  std::memcpy(out, buffer_ + (offset - start_), count);
+  return true;
+}
+
+bool FileWindow::Frame(uint32_t offset, uint32_t endOfData, FrameHeader *frame) {
+  if (offset < kBaseHeaderSize || offset >= endOfData) return false;
+  uint8_t raw[kFrameHeaderSize];
+  if (!Read(offset, raw, sizeof raw)) return false;
+  DecodeFrameHeader(raw, frame);
+  return frame->dwFrameId == ID_FRAME;
+}
+
 uint32_t PackedFrameSize(uint16_t cbFrameHeader, const FrameHeader &frame) {
   const bool fits = frame.wFrameKind == FRAME_KIND_MESSAGE && MessageLengthsFit(frame);
   return cbFrameHeader + (fits ? frame.dwMessageLen : frame.dwFrameLen);
 }
 
 int MeasureSquishSpace(MsgArea *area, AreaSpace *space) {
-  const int fd = SqdOf(area)->fdData;
+  FileWindow file(SqdOf(area)->fdData);
+  if (!file.Ready()) {
+    SetError(ErrNoMemory);
+    return 0;
+  }
   uint8_t raw[kBaseHeaderSize];
-  if (!ReadExact(fd, raw, sizeof raw, 0)) {
+  if (!file.Read(0, raw, sizeof raw)) {
     SetError(ErrBadFile);
     return 0;
   }
@@ -76,8 +100,8 @@ int MeasureSquishSpace(MsgArea *area, AreaSpace *space) {
   DecodeBaseHeader(raw, &h);
   *space = AreaSpace{};
   space->dataLength = h.foEndOfData;
-  CountFreeFrames(fd, h, space);
-  CountPackedLength(fd, h, space);
+  CountFreeFrames(file, h, space);
+  CountPackedLength(file, h, space);
   return 1;
 }
 

@@ -189,9 +189,9 @@ int RunOne(const std::string &base, bool repair) {
   if (!JournalLeft(names))
     return repair ? RepairSquishBase(base, names) : CheckSquishBase(base, names);
   if (!repair) {
-    std::printf("%s: %s: an interrupted change left its journal: the next program that locks the base "
+    std::printf("%s: %s: an interrupted %s left its journal: the next program that locks the base "
                 "(kelvo, dvcheck --repair) completes it\n",
-                base.c_str(), JournalName(names).c_str());
+                base.c_str(), JournalName(names).c_str(), JournalOfPack(names) ? "pack" : "change");
     return CheckSquishBase(base, names);
   }
   return RepairWithJournal(base, names);

@@ -46,7 +46,6 @@ std::string PackAfterPass(const RunOptions &options, MsgArea *area, uint16_t kin
   if (result < 0) return Failed(area, path);
   if (result != PackDone) return std::string(path) + ": not packed: " + WhyNotPacked(result) + ".";
   const unsigned long given = space.dataLength - space.packedLength;
-  return Line(options.dumpMode ? "%s: a pack would give back %lu bytes (%lu free frame(s))."
-                               : "%s: packed, %lu bytes given back (%lu free frame(s)).",
-              path, given, space.freeFrames);
+  if (!options.dumpMode) return Line("%s: packed, %lu bytes given back.", path, given);
+  return Line("%s: a pack would give back %lu bytes (%lu free frame(s)).", path, given, space.freeFrames);
 }

@@ -164,7 +164,9 @@ enum {
 enum {
   PackMeasure = 1 /* only measure: change nothing, take no lock */
 };
-/* The space of a Squish base's data file. */
+/* The space of a Squish base's data file. A pack fills dataLength and
+ * packedLength (and, for a base it finds packed already, all four);
+ * PackMeasure fills all four. */
 typedef struct AreaSpace {
   uint32_t dataLength;   /* bytes of the data file (foEndOfData) */
   uint32_t freeFrames;   /* frames on the free chain */
@@ -750,7 +752,7 @@ DOVARU_API int16_t AreaLimitsGet(MsgArea *area, uint32_t *messageLimit, uint16_t
  * area: an open Squish area with no open messages, not read-only; the
  * caller may hold its AreaLock. flags: 0 or PackMeasure, which only fills
  * *space (reading without a lock; a base changing meanwhile may be measured
- * short). space (may be NULL): the space before the pack.
+ * short). space (may be NULL): the space before the pack (see AreaSpace).
  * Returns PackDone; another Pack value when the base was left as it is
  * (LastApiError as it was); or -1 with LastApiError: ErrBadHandle,
  * ErrMessagesOpen, ErrWrongMode (read-only area), ErrBadFile (a damaged
