@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +390,136 @@ TEST(PackCrash, EveryWriteOfAPackOfTwoHundredMessagesHealsAtTheNextLock) {
     ASSERT_EQ(AreaPack(area.get(), 0, nullptr), PackDone) << n;
     EXPECT_EQ(FileLength(wb.sqd), packedLength) << n;
     EXPECT_EQ(MessagesOf(wb.path), want) << n;
+  }
+}
+
+// ---- a power loss at any point of a pack ---------------------------------------------
+// One pack is recorded, call by call; the state a power loss leaves after
+// call n is rebuilt from it: what each file's last completed sync made
+// durable, plus some of the writes made since (none, all, or every other
+// one: lost in any order). Names made or removed count at once (the pack
+// syncs the journal's directory before it writes the base).
+
+struct Op {
+  enum Kind { Write, Truncate, Sync, Remove } kind;
+  std::string path;
+  uint64_t offset;
+  std::string bytes;
+};
+std::vector<Op> gOps;
+std::map<int, std::string> gNames;
+
+int RecOpen(const char *path, int flags) {
+  int fd = dovaru::PosixPlatform().Open(path, flags);
+  if (fd >= 0) gNames[fd] = path;
+  if (fd >= 0 && (flags & dovaru::PlatCreate)) gOps.push_back({Op::Truncate, path, 0, ""});
+  return fd;
+}
+int RecClose(int fd) {
+  gNames.erase(fd);
+  return dovaru::PosixPlatform().Close(fd);
+}
+int64_t RecWrite(int fd, const void *buf, size_t count, uint64_t offset) {
+  gOps.push_back({Op::Write, gNames[fd], offset, std::string(static_cast<const char *>(buf), count)});
+  return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
+}
+int RecTruncate(int fd, uint64_t length) {
+  gOps.push_back({Op::Truncate, gNames[fd], length, ""});
+  return dovaru::PosixPlatform().Truncate(fd, length);
+}
+int RecSync(int fd) {
+  gOps.push_back({Op::Sync, gNames[fd], 0, ""});
+  return dovaru::PosixPlatform().Sync(fd);
+}
+int RecRemove(const char *path) {
+  gOps.push_back({Op::Remove, path, 0, ""});
+  return dovaru::PosixPlatform().Remove(path);
+}
+
+void Apply(std::string &file, const Op &op) {
+  if (op.kind == Op::Truncate) file.resize(op.offset);
+  if (op.kind != Op::Write) return;
+  if (file.size() < op.offset + op.bytes.size()) file.resize(op.offset + op.bytes.size());
+  file.replace(op.offset, op.bytes.size(), op.bytes);
+}
+
+// The files after the first n calls and a power loss that kept the
+// unsynced writes `keep` chooses (by their order among a file's pending ones).
+std::map<std::string, std::string> AfterPowerLoss(std::map<std::string, std::string> files, size_t n,
+                                                  bool (*keep)(size_t)) {
+  std::map<std::string, std::vector<const Op *>> pending;
+  for (size_t i = 0; i < n; ++i) {
+    const Op &op = gOps[i];
+    if (op.kind == Op::Remove) {
+      files.erase(op.path);
+      pending.erase(op.path);
+    } else if (op.kind == Op::Sync) {
+      for (const Op *p : pending[op.path]) Apply(files[op.path], *p);
+      pending.erase(op.path);
+    } else {
+      files.try_emplace(op.path);
+      pending[op.path].push_back(&op);
+    }
+  }
+  for (auto &[path, ops] : pending)
+    for (size_t k = 0; k < ops.size(); ++k)
+      if (keep(k)) Apply(files[path], *ops[k]);
+  return files;
+}
+
+bool KeepNone(size_t) { return false; }
+bool KeepAll(size_t) { return true; }
+bool KeepEveryOther(size_t k) { return k % 2 == 1; }
+
+std::string Bytes(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
+
+TEST(PackPowerLoss, AtAnyCallTheNextLockFindsEveryMessage) {
+  SquishScratch scratch;
+  SquishFixture fx;
+  for (int k = 1; k <= 60; ++k) {
+    if (k % 3 == 0) fx.AddFree(80 + k);
+    fx.AddMessage(Header(k), std::string(40 + k, 'a' + k % 26) + "\r", k % 4 ? "" : "\001PID: x");
+  }
+  const WrittenBase wb = fx.Write(scratch.dir(), "CUT");
+  const std::map<std::string, std::string> pristine = {{wb.sqd, Bytes(ReadAll(wb.sqd))},
+                                                       {wb.sqi, Bytes(ReadAll(wb.sqi))}};
+  const std::vector<Kept> want = MessagesOf(wb.path);
+  {
+    dovaru::PlatformOps ops = dovaru::PosixPlatform();
+    ops.Open = RecOpen;
+    ops.Close = RecClose;
+    ops.WriteAt = RecWrite;
+    ops.Truncate = RecTruncate;
+    ops.Sync = RecSync;
+    ops.Remove = RecRemove;
+    dovaru::SetPlatform(&ops);
+    int16_t packed = -1;
+    {
+      ApiSession api;
+      SquishArea area(wb.path);
+      packed = AreaPack(area.get(), 0, nullptr);
+    }
+    dovaru::SetPlatform(nullptr);
+    ASSERT_EQ(packed, PackDone);
+  }
+  const std::string journal = wb.path + ".dvj";
+  for (size_t n = 0; n <= gOps.size(); ++n) {
+    for (bool (*keep)(size_t) : {KeepNone, KeepAll, KeepEveryOther}) {
+      const auto files = AfterPowerLoss(pristine, n, keep);
+      for (const auto &[path, bytes] : files)
+        WriteAll(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      if (!files.count(journal)) std::remove(journal.c_str());
+      {
+        ApiSession api;
+        SquishArea area(wb.path);
+        ASSERT_TRUE(area) << n;
+        ASSERT_EQ(area.Lock(), 0) << "after call " << n << ": " << LastApiError;
+        area->ops->AreaUnlock(area.get());
+      }
+      EXPECT_FALSE(dovaru::NameTaken(journal.c_str())) << n;
+      EXPECT_EQ(CheckConsistency(ReadBase(wb.path)), std::vector<std::string>{}) << n;
+      EXPECT_EQ(MessagesOf(wb.path), want) << n;
+    }
   }
 }
 
