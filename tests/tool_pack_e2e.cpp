@@ -69,7 +69,7 @@ TEST_P(PackRun, PacksAfterThePassAndSaysWhatItGaveBack) {
 
 TEST_P(PackRun, LeavesABaseAnotherProgramHoldsOpenAndSaysWhy) {
   const std::vector<uint8_t> sqd = ReadAll(wb_.sqd), sqi = ReadAll(wb_.sqi);
-  int reader = open(wb_.sqi.c_str(), O_RDONLY); // a reader that takes no lock
+  int reader = open(wb_.sqd.c_str(), O_RDONLY); // a reader that takes no lock
   ASSERT_GE(reader, 0);
   ProgramResult r = Run({"-v", "-e24855", "-p", "ECHO"});
   close(reader);
