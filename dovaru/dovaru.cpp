@@ -1,5 +1,5 @@
 // dovaru.cpp - the library's own calls: start-up and shut-down, AreaOpen,
-// AreaExists, AreaPresence and AreaLimitsGet by area kind, the handle checks
+// AreaExists, AreaPresence, AreaLimitsGet and AreaPack by area kind, the handle checks
 // and the ordinal table.
 //
 // The kinds of area are the rows of kEngines: a new kind is one more row.
@@ -23,6 +23,8 @@ struct EngineEntry {
   int (*closeAll)(); // 1 when done; null for an engine that lists no areas
   // The limits an open area stores; null for an engine that stores none.
   void (*limits)(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst, uint16_t *auxLimit);
+  // AreaPack; null for an engine whose areas are never packed.
+  int16_t (*pack)(MsgArea *area, uint16_t flags, AreaSpace *space);
 };
 
 // Asked in order; the first row whose bit the kind has takes it, and the
@@ -33,13 +35,15 @@ constexpr EngineEntry kEngines[] = {
      .exists = SquishBaseExists,
      .presence = SquishBasePresence,
      .closeAll = CloseAllSquishBases,
-     .limits = GetSquishAreaLimits},
+     .limits = GetSquishAreaLimits,
+     .pack = PackSquishArea},
     {.kindBit = 0,
      .open = OpenMsgDirArea,
      .exists = MsgDirAreaExists,
      .presence = MsgDirAreaPresence,
      .closeAll = nullptr,
-     .limits = nullptr},
+     .limits = nullptr,
+     .pack = nullptr},
 };
 
 static_assert(kEngines[std::size(kEngines) - 1].kindBit == 0, "the last engine takes any kind");
@@ -110,6 +114,14 @@ DOVARU_API int16_t AreaLimitsGet(MsgArea *area, uint32_t *messageLimit, uint16_t
   return 0;
 }
 
+DOVARU_API int16_t AreaPack(MsgArea *area, uint16_t flags, AreaSpace *space) {
+  if (AreaHandleCheck(area) != 0) return -1;
+  if (const EngineEntry &engine = EngineFor(area->kind); engine.pack != nullptr)
+    return engine.pack(area, flags, space);
+  if (space != nullptr) *space = AreaSpace{};
+  return PackNotSquish;
+}
+
 DOVARU_API int16_t AreaHandleCheck(MsgArea *area) {
   if (area != nullptr && area->magic == AREA_MAGIC) return 0;
   SetError(ErrBadHandle);
@@ -138,6 +150,7 @@ const DovaruOrdinal DovaruOrdinals[] = {
     {14, reinterpret_cast<void *>(&LastSystemError)},
     {15, reinterpret_cast<void *>(&AreaPresence)},
     {16, reinterpret_cast<void *>(&AreaLimitsGet)},
+    {17, reinterpret_cast<void *>(&AreaPack)},
     {0, nullptr},
 };
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "dovaru/platform.h"
+#include "dovaru/platform_lease.h"
 #include "dovaru/platform_names.h"
 
 namespace dovaru {
@@ -399,6 +400,9 @@ constexpr PlatformOps kPosixOps = {
     .LockByte0 = PosixLockByte0,
     .UnlockByte0 = PosixUnlockByte0,
     .MatchOwner = PosixMatchOwner,
+    .LeaseTake = PosixLeaseTake,
+    .LeaseHeld = PosixLeaseHeld,
+    .LeaseRelease = PosixLeaseRelease,
     .SleepMs = PosixSleepMs,
     .Now = PosixNow,
 };

@@ -27,6 +27,8 @@ int16_t SquishBasePresence(const char *path);
 // The area must have passed its check.
 void GetSquishAreaLimits(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst,
                          uint16_t *auxLimit);
+// AreaPack for an area that passed its check (sq_pack.cpp).
+int16_t PackSquishArea(MsgArea *area, uint16_t flags, AreaSpace *space);
 // Closes every Squish area still open, with its open messages. Returns 1.
 int CloseAllSquishBases();
 

@@ -47,6 +47,7 @@
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
 #include "dovaru/sq_journal.h"
+#include "dovaru/sq_pack.h"
 #include "dovaru/sq_recover.h"
 
 namespace dovaru {
@@ -664,6 +665,7 @@ int HealInterruptedChange(MsgArea *area) {
   }
   // Everything cached of this base is from before the rebuild.
   DropDataCache(area);
+  if (IsPackJournal(j.slot.flags)) return FinishInterruptedPack(area);
   j.unfinished = true; // until the rebuild is written whole
   const uint16_t before = LastApiError;
   SetError(ErrNone);

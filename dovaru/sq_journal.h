@@ -104,6 +104,13 @@ enum JournalRecordKind : uint32_t {
 
 enum JournalFlags : uint32_t {
   kJournalRebuilding = 1, // the records hold a rebuild's whole index
+  // A pack (sq_pack.cpp): the journal holds no records but the packed copy
+  // of the base, lockCount its index entries and lockDataLength the length
+  // of its data file. Building: the copy is not whole yet and the base is
+  // untouched. Copying: the copy is whole and synced, and may be partly
+  // copied over the base.
+  kJournalPackBuilding = 2,
+  kJournalPackCopying = 4,
 };
 
 struct JournalSlot {

@@ -43,6 +43,11 @@ bool JournalLeft(const BaseNames &names) {
   return true;
 }
 
+bool JournalOfPack(const BaseNames &names) {
+  const std::string name = JournalName(names);
+  return !name.empty() && dovaru::JournalOfPack(name.c_str());
+}
+
 JournalRebuild RebuildFromJournal(const std::string &subject, const BaseNames &names) {
   ApiStartup startup{};
   startup.requiredVersion = 2;

@@ -14,6 +14,8 @@ namespace dvcheck {
 std::string JournalName(const BaseNames &names);
 // Whether an interrupted change left its journal.
 bool JournalLeft(const BaseNames &names);
+// Whether that change was a pack (the journal holds the packed copy).
+bool JournalOfPack(const BaseNames &names);
 
 enum class JournalRebuild {
   Done,    // the library rebuilt the base and removed the journal

@@ -198,7 +198,13 @@ int RunOne(const std::string &base, bool repair) {
   if (!repair) {
     // Half changed on purpose: a check would call every step of the change
     // damage. One line says what will happen instead.
-    PrintPendingChange(base, names);
+    if (JournalOfPack(names)) {
+      std::printf("%s: an interrupted pack is pending (%s): the next run that locks the base (kelvo, or "
+                  "dvcheck --repair %s) completes it\n",
+                  base.c_str(), JournalName(names).c_str(), base.c_str());
+    } else {
+      PrintPendingChange(base, names);
+    }
     return kExitDamaged;
   }
   return RepairWithJournal(base, names);

@@ -65,6 +65,10 @@ static int UsesEveryKind(MsgArea *area) {
     uint16_t keepFirst = 0;
     result += AreaLimitsGet(area, &limit, &keepFirst, NULL) == 0 ? (int)(limit + keepFirst) : 0;
   }
+  {
+    AreaSpace space;
+    result += AreaPack(area, PackMeasure, &space) == PackDone ? (int)space.freeFrames : PackNotSquish;
+  }
   return result + area->ops->AreaClose(area) + ApiClose();
 }
 

@@ -295,7 +295,8 @@ TEST(Ordinals, TheBoundEntriesKeepTheirNumbers) {
                         {13, reinterpret_cast<void *>(&LastApiError)},
                         {14, reinterpret_cast<void *>(&LastSystemError)},
                         {15, reinterpret_cast<void *>(&AreaPresence)},
-                        {16, reinterpret_cast<void *>(&AreaLimitsGet)}};
+                        {16, reinterpret_cast<void *>(&AreaLimitsGet)},
+                        {17, reinterpret_cast<void *>(&AreaPack)}};
   for (const Want &want : wants) {
     const DovaruOrdinal *entry = DovaruOrdinals;
     while (entry->ordinal != 0 && entry->ordinal != want.ordinal) ++entry;

@@ -162,7 +162,7 @@ TEST_P(ExpireEndToEnd, AnalysisReport) {
                           "Msgs part of a thread: 1 (20%)\n"
                           "Oldest messages .....: 40 days, " +
                           AsctimeText(written_[2]) + "Age of first message.: 30 days, " +
-                          AsctimeText(written_[0]) + "\n");
+                          AsctimeText(written_[0]) + "Free space ..........: 0 bytes in 0 frame(s)\n\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadAll(fido_.sqd), sqd);
 }

@@ -123,7 +123,9 @@ const std::string kHelp = std::string(kUsage) +
                           "\tEchoArea line, else those stored in its Squish base. An area without\n"
                           "\tany keeps the rules above.\n"
                           "-m<n>\tkeep only the newest n messages of every area, besides the age rules.\n"
-                          "-x<pat>\tleave out the areas whose tag matches <pat>; may be given again.\n";
+                          "-x<pat>\tleave out the areas whose tag matches <pat>; may be given again.\n"
+                          "-p\tpack each Squish area after its pass, giving back the space of the\n"
+                          "\texpired messages (with -d: only tell how much).\n";
 
 // Four echo areas and a net area, none of whose bases exist.
 std::string AreaConfig(const TempDir &dir) {

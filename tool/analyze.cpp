@@ -79,6 +79,10 @@ void PrintAreaStatLines(const AreaStats &stats, time_t now) {
               UtcTimeText(stats.oldest).c_str());
   std::printf("Age of first message.: %ld days, %s", AgeInDays(now, stats.first),
               UtcTimeText(stats.first).c_str());
+  if (stats.spaceKnown)
+    std::printf("Free space ..........: %lu bytes in %lu frame(s)\n",
+                static_cast<unsigned long>(stats.space.freeBytes),
+                static_cast<unsigned long>(stats.space.freeFrames));
 }
 
 bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind, const LineLimits *line) {
@@ -123,6 +127,8 @@ bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind, const Lin
     CloseArea(area, path, "Kelvorn");
     return true;
   }
+  if ((kind & KindSquish) != 0 && Lib.AreaPack != nullptr)
+    stats.spaceKnown = Lib.AreaPack(area, PackMeasure, &stats.space) == PackDone;
   bool closed = CloseArea(area, path, "Kelvorn");
   if (stopped) {
     ReportStop(closed ? path : nullptr);

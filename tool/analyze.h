@@ -16,6 +16,8 @@ struct AreaStats {
   uint32_t thread = 0;
   time_t oldest = 0; // 0 until the first message is seen
   time_t first = 0;
+  bool spaceKnown = false; // a Squish base: its free space (AreaPack)
+  AreaSpace space{};
 };
 
 // Reads message `number`'s header into the statistic, and when plan is

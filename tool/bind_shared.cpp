@@ -1,7 +1,8 @@
 // bind_shared.cpp - kelvo2: load libdovaru32.so when the program starts and
 // bind entries 1 (AreaOpen), 2 (MsgOpenApi), 4 (ApiClose), 13 (the address
 // of LastApiError), 14 (the address of LastSystemError), 15 (AreaPresence)
-// and 16 (AreaLimitsGet) through the library's ordinal table.
+// and 16 (AreaLimitsGet) through the library's ordinal table, and 17
+// (AreaPack) where the library has it (only -p needs it).
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -108,5 +109,6 @@ bool BindLibrary(const char *) {
   Lib.lastSystemError = static_cast<int *>(systemError);
   Lib.AreaPresence = reinterpret_cast<decltype(Lib.AreaPresence)>(presence);
   Lib.AreaLimitsGet = reinterpret_cast<decltype(Lib.AreaLimitsGet)>(limits);
+  Lib.AreaPack = reinterpret_cast<decltype(Lib.AreaPack)>(Ordinal(table, 17));
   return true; // the library stays loaded for the whole run
 }

@@ -11,5 +11,6 @@ bool BindLibrary(const char *) {
   Lib.lastSystemError = &LastSystemError;
   Lib.AreaPresence = &AreaPresence;
   Lib.AreaLimitsGet = &AreaLimitsGet;
+  Lib.AreaPack = &AreaPack;
   return true;
 }

@@ -9,6 +9,7 @@
 #include "tool/error_text.h"
 #include "tool/expire.h"
 #include "tool/last_read.h"
+#include "tool/pack.h"
 #include "tool/retention.h"
 #include "tool/show_header.h"
 #include "tool/stop_signal.h"
@@ -101,13 +102,17 @@ LockOutcome LockForPass(const RunOptions &options, MsgArea *area, const char *pa
 
 // Ends a pass that held the lock: the unlock writes the index back, so its
 // failure leaves the index disagreeing with the data file and must be told.
-bool UnlockAndClose(MsgArea *area, bool locked, const char *path) {
+// With packLine, a sound pass is followed by the pack (-p) while the area is
+// still open, and *packLine receives what it did.
+bool UnlockAndClose(MsgArea *area, bool locked, const char *path, std::string *packLine = nullptr,
+                    const RunOptions *options = nullptr, uint16_t kind = 0) {
   bool sound = true;
   if (locked && area->ops->AreaUnlock(area) != 0) {
     std::printf("kelvorn: can't unlock %s (%d)!\n", path, static_cast<int>(LibLastError()));
     NoteRunFailure(ExitAreaFailed);
     sound = false;
   }
+  if (sound && packLine != nullptr) *packLine = PackAfterPass(*options, area, kind, path);
   return CloseArea(area, path, "kelvorn") && sound;
 }
 
@@ -253,7 +258,9 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind, const Line
     uint32_t start = StartNumber(area, options.startAtLastRead, lastReadUid);
     counts = WalkArea(options, cutoffs, area, kind, start, path, lock == LockOutcome::Locked);
   }
-  bool closed = UnlockAndClose(area, lock == LockOutcome::Locked, path);
+  std::string packLine;
+  const bool pack = options.pack && !counts.stopped;
+  bool closed = UnlockAndClose(area, lock == LockOutcome::Locked, path, pack ? &packLine : nullptr, &options, kind);
   if (counts.stopped) {
     ReportStop(closed ? path : nullptr);
     return false;
@@ -262,5 +269,6 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind, const Line
   if (!closed) return true;
   std::printf("%s: %lu of %lu message(s) were expired.\n", path,
               static_cast<unsigned long>(counts.expired), static_cast<unsigned long>(counts.total));
+  if (!packLine.empty()) std::printf("%s\n", packLine.c_str());
   return true;
 }

@@ -153,6 +153,7 @@ int TakeOption(const char *argument, RunOptions &options) {
   case 'e': return TakeReadDays(argument, value, options);
   case 'l': return TakeFlag(argument, options.startAtLastRead);
   case 'm': return TakeKeepNewest(argument, value, options);
+  case 'p': return TakeFlag(argument, options.pack);
   case 'r': return TakeReadMethod(argument, value, options);
   case 't':
     // -t-5 is no -t- with something after it but a day count below 0.

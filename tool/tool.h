@@ -46,6 +46,7 @@ struct RunOptions {
   bool areaLimits = false;                  // -c: each area's own limits
   uint32_t keepNewest = 0;                  // -m<n>: the newest n stay; 0: off
   std::vector<std::string> excludePatterns; // -x<pattern>: areas left out
+  bool pack = false;                        // -p: pack each Squish area after its pass
 
   // -c or -m: the pass decides over the whole area before it removes
   // anything (see retention.h).
@@ -88,6 +89,8 @@ struct LibraryApi {
   int16_t (*AreaPresence)(uint16_t kind, const char *path);
   int16_t (*AreaLimitsGet)(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst,
                            uint16_t *auxLimit);
+  // Ordinal 17; null when the library has none (-p then packs nothing).
+  int16_t (*AreaPack)(MsgArea *area, uint16_t flags, AreaSpace *space);
 };
 extern LibraryApi Lib;
 // Fills Lib. On failure prints one "kelvorn: " line and returns false.

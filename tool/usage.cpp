@@ -37,4 +37,6 @@ void ShowRetentionUsage() {
   std::printf("\tany keeps the rules above.\n");
   std::printf("-m<n>\tkeep only the newest n messages of every area, besides the age rules.\n");
   std::printf("-x<pat>\tleave out the areas whose tag matches <pat>; may be given again.\n");
+  std::printf("-p\tpack each Squish area after its pass, giving back the space of the\n");
+  std::printf("\texpired messages (with -d: only tell how much).\n");
 }

@@ -146,6 +146,38 @@ enum {
   AreaComplete = 2    /* every file of the area (as AreaExists answers 1) */
 };
 
+/* ---- packing a Squish base (AreaPack) ------------------------------------ */
+/* What AreaPack answers when it leaves the base as it is (its result). */
+enum {
+  PackDone = 0,        /* packed (or, with PackMeasure, measured) */
+  PackBaseOpen = 1,    /* another program has the .sqd or .sqi open, or holds
+                          byte 0: a pack now could corrupt what it reads */
+  PackNoLeases = 2,    /* the file system cannot tell whether another program
+                          has the base open (it keeps no write leases) */
+  PackNoRight = 3,     /* this user may not take a write lease on the files
+                          (only their owner, or with CAP_LEASE) */
+  PackNoRoom = 4,      /* no room for the packed copy beside the base */
+  PackInterrupted = 5, /* another program began to open the base during the
+                          pack: the pack stopped and let it go on */
+  PackNotSquish = 6    /* a *.MSG area: its numbers are its files' names,
+                          which last-read pointers and reply links keep, so
+                          it is never renumbered */
+};
+/* AreaPack flags. */
+enum {
+  PackMeasure = 1 /* only measure: change nothing, take no lock */
+};
+/* The space of a Squish base's data file. A pack fills dataLength and
+ * packedLength (and, for a base it finds packed already, all four);
+ * PackMeasure fills all four. */
+typedef struct AreaSpace {
+  uint32_t dataLength;   /* bytes of the data file (foEndOfData) */
+  uint32_t freeFrames;   /* frames on the free chain */
+  uint32_t freeBytes;    /* their bytes, frame headers included */
+  uint32_t packedLength; /* the data file's length once packed */
+} AreaSpace;
+DOVARU_STATIC_ASSERT(sizeof(AreaSpace) == 16, "AreaSpace is 16 bytes");
+
 /* ---- message open modes (MessageOpen) ----------------------------------- */
 enum {
   OpenCreate = 0,    /* number 0: a new message after the last; else create
@@ -775,6 +807,33 @@ DOVARU_API int16_t AreaPresence(uint16_t kind, const char *path);
  * a bad area, which then writes nothing. */
 DOVARU_API int16_t AreaLimitsGet(MsgArea *area, uint32_t *messageLimit, uint16_t *keepFirst,
                                  uint16_t *auxLimit);
+/* Packs a Squish base: moves every message frame towards the start of the
+ * data file in message order, so that no free frame is left and the file
+ * ends after the last message (a message frame keeps no slack). Every
+ * message keeps its number, UID, header, control information and text byte
+ * for byte; the index keeps its entries with the new frame offsets; the base
+ * header keeps its counts, next UID, high-water mark and limits.
+ * It packs only while nobody else has the base open: it takes byte 0 (as
+ * AreaLock, waiting up to five seconds) and a write lease on both files,
+ * which the kernel grants only while no other program has them open (this
+ * process's other descriptors of them included, so close other handles on
+ * the base first). A program that opens the base during the pack waits; the
+ * pack stops at its next consistent point and lets it go on. It installs no
+ * signal handler: the leases are taken without an owner. The packed copy is
+ * built in the base's journal (path.dvj) and then copied over the base; a
+ * pack interrupted at any point (a kill, a power loss) is finished or
+ * thrown away by the next program of this library that locks the base.
+ * area: an open Squish area with no open messages, not read-only; the
+ * caller may hold its AreaLock. flags: 0 or PackMeasure, which only fills
+ * *space (reading without a lock; a base changing meanwhile may be measured
+ * short). space (may be NULL): the space before the pack (see AreaSpace).
+ * Returns PackDone; another Pack value when the base was left as it is
+ * (LastApiError as it was); or -1 with LastApiError: ErrBadHandle,
+ * ErrMessagesOpen, ErrWrongMode (read-only area), ErrBadFile (a damaged
+ * base: the chain and the index disagree; nothing was changed),
+ * ErrWriteFailed or ErrNoMemory. After a pack the area's position is before
+ * its first message. */
+DOVARU_API int16_t AreaPack(MsgArea *area, uint16_t flags, AreaSpace *space);
 /* 0 when area is not NULL and carries AREA_MAGIC; else LastApiError 1, returns 1. */
 DOVARU_API int16_t AreaHandleCheck(MsgArea *area);
 /* 0 when handle carries MESSAGE_MAGIC and its area passes; else 1 (ErrBadHandle). */
@@ -846,7 +905,7 @@ DOVARU_API const char *NthWord(const char *text, const char *delimiters, uint16_
 /* Entry k of DovaruOrdinals has ordinal DovaruOrdinals[k].ordinal; the table
  * ends with ordinal 0. Ordinals: 1 AreaOpen, 2 MsgOpenApi, 4 ApiClose,
  * 13 &LastApiError (data), 14 &LastSystemError (data), 15 AreaPresence,
- * 16 AreaLimitsGet.
+ * 16 AreaLimitsGet, 17 AreaPack.
  * The entries are the library's own functions, even where the program
  * defines functions of the same names. */
 typedef struct DovaruOrdinal {

@@ -115,6 +115,22 @@ struct PlatformOps {
   // that nobody can read it who could not read the reference. Set-user-ID,
   // set-group-ID and sticky bits are never copied.
   int (*MatchOwner)(int fd, int referenceFd);
+  // A PlatformLockResult: tries once, without waiting, to learn that no
+  // other open file description has this file open, and to be told of the
+  // next one (POSIX: a write lease, fcntl F_SETLEASE F_WRLCK, which the
+  // kernel refuses while the file is open anywhere else, this process's
+  // other descriptors included, and which makes a later open elsewhere wait
+  // until we let go or the lease-break time runs out). The lease is taken
+  // with no owner (F_SETOWN 0), so that its break sends no signal to the
+  // host's process. PlatLockError with errno EINVAL (the file system keeps
+  // no leases), EACCES or EPERM (the user may not take one).
+  int (*LeaseTake)(int fd);
+  // 1 when the lease LeaseTake took is still whole; 0 when another program
+  // has begun to open the file (it waits for LeaseRelease) or the lease is
+  // gone; -1.
+  int (*LeaseHeld)(int fd);
+  // 0, the lease is given up and any program waiting to open goes on; -1.
+  int (*LeaseRelease)(int fd);
   // Returns after at least ms milliseconds of the monotonic clock.
   void (*SleepMs)(uint32_t ms);
   // The current calendar time.

@@ -132,5 +132,7 @@ constexpr char kJournalSuffix[] = ".dvj";
 // The journal's name for the data file's stored name, into out; false when
 // the name is shorter than its extension or out has no room.
 bool JournalNameFor(const char *dataFile, char *out, size_t size);
+// True when the journal of that name was left by a pack (sq_pack.cpp).
+bool JournalOfPack(const char *journalFile);
 
 } // namespace dovaru

@@ -19,6 +19,7 @@ public:
     Lib.lastSystemError = &fakelib::lastSystemError;
     Lib.AreaPresence = &fakelib::AreaPresence;
     Lib.AreaLimitsGet = &FakeArea::LimitsGet;
+    Lib.AreaPack = nullptr; // the fake areas are never packed
   }
   ~ScopedFakeLibrary() {
     Lib = saved_;

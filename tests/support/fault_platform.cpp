@@ -147,6 +147,18 @@ int FMatchOwner(int fd, int referenceFd) {
   if (const Rule *r = Count(Slot::MatchOwner)) return Fail(r, -1);
   return Real().MatchOwner(fd, referenceFd);
 }
+int FLeaseTake(int fd) {
+  if (const Rule *r = Count(Slot::LeaseTake)) return Fail(r, static_cast<int>(dovaru::PlatLockError));
+  return Real().LeaseTake(fd);
+}
+int FLeaseHeld(int fd) {
+  if (const Rule *r = Count(Slot::LeaseHeld)) return Fail(r, -1);
+  return Real().LeaseHeld(fd);
+}
+int FLeaseRelease(int fd) {
+  if (const Rule *r = Count(Slot::LeaseRelease)) return Fail(r, -1);
+  return Real().LeaseRelease(fd);
+}
 void FSleepMs(uint32_t ms) {
   Count(Slot::SleepMs);
   if (g_state->fakeSleep) {
@@ -184,6 +196,9 @@ FaultPlatform::FaultPlatform() {
       .LockByte0 = FLockByte0,
       .UnlockByte0 = FUnlockByte0,
       .MatchOwner = FMatchOwner,
+      .LeaseTake = FLeaseTake,
+      .LeaseHeld = FLeaseHeld,
+      .LeaseRelease = FLeaseRelease,
       .SleepMs = FSleepMs,
       .Now = wrapped_->Now,
   };

@@ -36,7 +36,8 @@ enum class WriteFault {
 
 // Slots whose calls are counted and can be failed with a chosen errno.
 enum class Slot { Open, Close, ReadAt, WriteAt, FileSize, Truncate, Sync, SyncDirectory, Remove, MakeDirectory,
-                  Stat, LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, MatchOwner, kCount };
+                  Stat, LockByte0, UnlockByte0, SleepMs, OpenDir, ReadDir, MatchOwner, LeaseTake, LeaseHeld,
+                  LeaseRelease, kCount };
 
 class FaultPlatform {
  public:

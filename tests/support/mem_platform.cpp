@@ -319,6 +319,10 @@ int MemMatchOwner(int fd, int referenceFd) { return Find(fd) == nullptr || Find(
 
 int MemLockByte0(int fd) { return Find(fd) == nullptr ? dovaru::PlatLockError : dovaru::PlatLockTaken; }
 int MemUnlockByte0(int fd) { return Find(fd) == nullptr ? -1 : 0; }
+// No other program opens the in-memory files: every lease is whole.
+int MemLeaseTake(int fd) { return Find(fd) == nullptr ? dovaru::PlatLockError : dovaru::PlatLockTaken; }
+int MemLeaseHeld(int fd) { return Find(fd) == nullptr ? -1 : 1; }
+int MemLeaseRelease(int fd) { return Find(fd) == nullptr ? -1 : 0; }
 void MemSleepMs(uint32_t) {}
 time_t MemNow() { return MemPlatform::kNow; }
 
@@ -344,6 +348,9 @@ MemPlatform::MemPlatform()
           .LockByte0 = MemLockByte0,
           .UnlockByte0 = MemUnlockByte0,
           .MatchOwner = MemMatchOwner,
+          .LeaseTake = MemLeaseTake,
+          .LeaseHeld = MemLeaseHeld,
+          .LeaseRelease = MemLeaseRelease,
           .SleepMs = MemSleepMs,
           .Now = MemNow,
       },

@@ -14,8 +14,8 @@
 // on it; writes past the end fill the gap with zeros; descriptors opened for
 // reading refuse writes (EBADF) and the reverse; directories must exist
 // before a file is created in them; there are no symbolic links, and files
-// have no owners (MatchOwner only checks both descriptors). Locks are always
-// taken. SleepMs does not
+// have no owners (MatchOwner only checks both descriptors). Locks and leases
+// are always taken. SleepMs does not
 // wait and Now answers a fixed time.
 //
 // Files may not grow past kMaxFileLength (EFBIG): a damaged field that makes
