@@ -28,8 +28,24 @@ bool IsForward(const DataCache &c, uint64_t offset) {
   return offset >= c.lastOffset && offset - c.lastOffset <= kForwardReach + kWindowAlign;
 }
 
-bool HaveBuffer(DataCache &c) {
-  if (c.window == nullptr) c.window = static_cast<uint8_t *>(MemAlloc(kWindowBytes));
+uint64_t AlignUp(uint64_t n) { return (n + kWindowAlign - 1) & ~static_cast<uint64_t>(kWindowAlign - 1); }
+
+// A buffer that holds the request at `offset` (count <= kWindowBytes / 2)
+// and, up to kWindowBytes, the data file to its end: small bases get small
+// windows. A base that outgrew its window gets a larger one.
+bool HaveBuffer(Sqd *sqd, uint32_t count, uint64_t offset) {
+  DataCache &c = sqd->cache;
+  const uint64_t start = offset & ~static_cast<uint64_t>(kWindowAlign - 1);
+  uint64_t wanted = AlignUp(sqd->foEndOfData > start ? sqd->foEndOfData - start : 0);
+  if (wanted < AlignUp(offset - start + count)) wanted = AlignUp(offset - start + count);
+  if (wanted > kWindowBytes) wanted = kWindowBytes;
+  if (c.window != nullptr && c.windowBytes >= wanted) return true;
+  // Growing from a file that grew: the larger size once, not step by step.
+  if (c.window != nullptr) wanted = kWindowBytes;
+  MemFree(c.window);
+  c.windowLength = 0;
+  c.window = static_cast<uint8_t *>(MemAlloc(wanted));
+  c.windowBytes = c.window != nullptr ? static_cast<uint32_t>(wanted) : 0;
   return c.window != nullptr;
 }
 
@@ -38,7 +54,7 @@ bool HaveBuffer(DataCache &c) {
 int64_t FillAndServe(Sqd *sqd, void *buffer, uint32_t count, uint64_t offset) {
   DataCache &c = sqd->cache;
   const uint64_t start = offset & ~static_cast<uint64_t>(kWindowAlign - 1);
-  int64_t got = Platform().ReadAt(sqd->fdData, c.window, kWindowBytes, start);
+  int64_t got = Platform().ReadAt(sqd->fdData, c.window, c.windowBytes, start);
   if (got < 0) {
     c.windowLength = 0;
     return -1;
@@ -84,7 +100,7 @@ int64_t CachedRead(MsgArea *area, void *buffer, uint32_t count, uint64_t offset)
     std::memcpy(buffer, c.window + (offset - c.windowStart), count);
     return count;
   }
-  if (forward && count <= kWindowBytes / 2 && HaveBuffer(c))
+  if (forward && count <= kWindowBytes / 2 && HaveBuffer(sqd, count, offset))
     return FillAndServe(sqd, buffer, count, offset);
   return Platform().ReadAt(sqd->fdData, buffer, count, offset);
 }
@@ -143,6 +159,7 @@ void ReleaseDataCache(MsgArea *area) {
   DropDataCache(area);
   MemFree(c.window);
   c.window = nullptr;
+  c.windowBytes = 0;
 }
 
 } // namespace dovaru

@@ -14,9 +14,12 @@
 // - The window is a buffer filled by one ReadAt; every write of this handle
 //   that falls inside it is patched into it, so it never shows stale bytes
 //   of this handle's own.
-// - Memory: one window of kWindowBytes per area, taken lazily from the
-//   library's allocation hook (no window when it cannot be had; reads then
-//   go to the file), given back when byte 0 is released and at close.
+// - Memory: one window per area, taken lazily from the library's
+//   allocation hook (no window when it cannot be had; reads then go to the
+//   file), given back when byte 0 is released and at close. It is as large
+//   as the data file, rounded up to kWindowAlign, but never above
+//   kWindowBytes: a run over thousands of small bases must not pay for
+//   clearing and mapping half a megabyte per base.
 //
 // The library never maps the data file: a mapping would turn another
 // program's cut of the file into SIGBUS in the host's process, and on the
@@ -46,7 +49,8 @@ struct FrameSlot {
 };
 
 struct DataCache {
-  uint8_t *window;       // kWindowBytes, or nullptr
+  uint8_t *window;       // windowBytes, or nullptr
+  uint32_t windowBytes;  // the buffer's size, at most kWindowBytes
   uint64_t windowStart;  // file offset of the window's first byte
   uint32_t windowLength; // bytes of the window that hold file data; 0 = none
   uint64_t lastOffset;   // offset of the previous read request
