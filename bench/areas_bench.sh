@@ -35,10 +35,13 @@ config "$work/crowd.cfg" "$work/crowd" 2000
 config "$work/small2k.cfg" "$work/small2k" 2000
 config "$work/small10k.cfg" "$work/small10k" 10000
 
-# seconds of one run of kelvo with the arguments given
+# seconds of one run of kelvo with the arguments given (the clock's
+# nanoseconds: the small runs take a few hundredths of a second)
 timed() {
-  /usr/bin/time -f "%e" -o "$work/time" "$build/kelvo" "$@" > /dev/null 2>&1 || true
-  cat "$work/time"
+  t0=$(date +%s%N)
+  "$build/kelvo" "$@" > /dev/null 2>&1 || true
+  t1=$(date +%s%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }'
 }
 lower() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 
@@ -53,12 +56,12 @@ pair() {
   echo "$a $b"
 }
 
-echo "kelvo on many small areas in one directory, best of $rounds, alternating:"
+echo "kelvo on many small areas in one directory, best of $rounds, alternating; load $(cut -d' ' -f1-3 /proc/loadavg):"
 read few crowd <<EOF
 $(pair few "-A -S$work/few.cfg '*'" crowd "-A -S$work/crowd199.cfg '*'")
 EOF
 echo "  199 areas -A: among 398 files $few s, among 4,000 files $crowd s, ratio" \
-  "$(awk -v a="$crowd" -v b="$few" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+  "$(awk -v a="$crowd" -v b="$few" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
 
 read t2k t10k <<EOF
 $(pair 2k "-A -S$work/small2k.cfg '*'" 10k "-A -S$work/small10k.cfg '*'")

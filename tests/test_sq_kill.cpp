@@ -383,8 +383,12 @@ TEST(SquishKillCost, LockedKillHoldsItsHeadersBackUntilTheUnlock) {
   EXPECT_TRUE(covers(gWrites[0], freed) && covers(gWrites[0], oldTail));
   // Any neighbour's header the first write covers is written as it was:
   // its links still name the killed frame.
-  if (covers(gWrites[0], chain[1])) EXPECT_EQ(gWrites[0].U32At(chain[1] + sqoff::foNextFrame), freed);
-  if (covers(gWrites[0], chain[2])) EXPECT_EQ(gWrites[0].U32At(chain[2] + sqoff::foPrevFrame), freed);
+  if (covers(gWrites[0], chain[1])) {
+    EXPECT_EQ(gWrites[0].U32At(chain[1] + sqoff::foNextFrame), freed);
+  }
+  if (covers(gWrites[0], chain[2])) {
+    EXPECT_EQ(gWrites[0].U32At(chain[2] + sqoff::foPrevFrame), freed);
+  }
   EXPECT_TRUE(covers(gWrites[0], chain[1]) || covers(gWrites[0], chain[2]));
   EXPECT_EQ(gWrites[1].fd, sqd->fdData); // its neighbours, messages 2 and 4 (now 3)
   EXPECT_TRUE(covers(gWrites[1], chain[1]) && covers(gWrites[1], chain[2]));
