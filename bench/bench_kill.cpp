@@ -4,9 +4,9 @@
 //
 // Reported: time per kill (the lock, all kills and the unlock together,
 // divided by the kills) and the data and index file writes per kill (system
-// calls). A kill moves no message data: a handful of 28-byte frame header
-// writes and the 256-byte base header, with the index change kept in memory
-// until the unlock.
+// calls). A kill moves no message data: under the area lock its frame
+// headers and the base header are held back and written window by window,
+// with the index change kept in memory until the unlock.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -62,17 +62,33 @@ void CloseAreaFiles(Sqd *sqd) {
   sqd->fdData = sqd->fdIndex = -1;
 }
 
+// The data file by its exact name first: a file found so is stored under
+// that name (*exact), and no directory is listed for it. Only a name missing
+// in that case is looked for in other letter cases, and created files take
+// the platform's usual course.
+int OpenDataFile(const char *name, int flags, bool *exact) {
+  *exact = false;
+  if ((flags & PlatCreate) == 0) {
+    const int fd = Platform().Open(name, flags | PlatExactName);
+    if (fd >= 0 || errno != ENOENT) {
+      *exact = fd >= 0;
+      return fd;
+    }
+  }
+  return Platform().Open(name, flags);
+}
+
 // Opens both files with the platform's access flags (PlatReadWrite, with
 // PlatCreate to create and truncate them, or PlatRead); on failure neither
 // stays open, LastApiError is ErrNotFound and LastSystemError the open's
-// errno.
-bool OpenAreaFiles(Sqd *sqd, const BaseFileNames &names, int flags) {
+// errno. *exactData: the data file was found under the name as given.
+bool OpenAreaFiles(Sqd *sqd, const BaseFileNames &names, int flags, bool *exactData) {
   if (!names.fit) {
     SetSystemError(ENAMETOOLONG);
     SetError(ErrNotFound);
     return false;
   }
-  sqd->fdData = Platform().Open(names.data, flags);
+  sqd->fdData = OpenDataFile(names.data, flags, exactData);
   if (sqd->fdData < 0) {
     SetSystemError(errno);
     SetError(ErrNotFound);
@@ -95,9 +111,13 @@ void RemoveAreaFiles(const BaseFileNames &names) {
 
 // The journal is named after the data file as it is stored, so that every
 // program finds it by its exact name, whatever letter case it was given.
-void NameJournal(Sqd *sqd, const BaseFileNames &names) {
+// A data file opened under its exact name is stored so; only another letter
+// case costs a listing of the directory (which in a mail system may hold
+// thousands of bases).
+void NameJournal(Sqd *sqd, const BaseFileNames &names, bool exactData) {
   char stored[PATH_MAX];
-  InitJournal(sqd, ResolveExistingPath(names.data, stored, sizeof stored) ? stored : names.data);
+  if (exactData) InitJournal(sqd, names.data);
+  else InitJournal(sqd, ResolveExistingPath(names.data, stored, sizeof stored) ? stored : names.data);
 }
 
 bool ReadCheckedHeader(MsgArea *area, SquishBaseHeader *header) {
@@ -137,9 +157,10 @@ bool HealHeaderAtOpen(MsgArea *area, SquishBaseHeader *header) {
 bool AttachSquishBase(MsgArea *area, const char *path, bool readOnly) {
   Sqd *sqd = SqdOf(area);
   BaseFileNames names(path);
-  if (!OpenAreaFiles(sqd, names, readOnly ? PlatRead : PlatReadWrite)) return false;
+  bool exactData = false;
+  if (!OpenAreaFiles(sqd, names, readOnly ? PlatRead : PlatReadWrite, &exactData)) return false;
   sqd->fReadOnly = readOnly ? 1 : 0;
-  NameJournal(sqd, names);
+  NameJournal(sqd, names, exactData);
   SquishBaseHeader header;
   bool ok = ReadCheckedHeader(area, &header);
   if (!ok && LastApiError == ErrBadFile) {
@@ -191,8 +212,9 @@ bool WriteNewBase(MsgArea *area, const SquishBaseHeader &header) {
 bool CreateSquishBase(MsgArea *area, const char *path) {
   Sqd *sqd = SqdOf(area);
   BaseFileNames names(path);
-  if (!OpenAreaFiles(sqd, names, PlatReadWrite | PlatCreate)) return false;
-  NameJournal(sqd, names);
+  bool exactData = false;
+  if (!OpenAreaFiles(sqd, names, PlatReadWrite | PlatCreate, &exactData)) return false;
+  NameJournal(sqd, names, exactData);
   SquishBaseHeader header = NewBaseHeader(path);
   if (!WriteNewBase(area, header)) {
     uint16_t reason = LastApiError;

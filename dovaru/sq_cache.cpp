@@ -8,7 +8,9 @@
 // and the free tail in the window or the slots, since this handle read or
 // wrote every one of them moments before and nobody else may change them
 // while byte 0 is held.
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
@@ -28,8 +30,24 @@ bool IsForward(const DataCache &c, uint64_t offset) {
   return offset >= c.lastOffset && offset - c.lastOffset <= kForwardReach + kWindowAlign;
 }
 
-bool HaveBuffer(DataCache &c) {
-  if (c.window == nullptr) c.window = static_cast<uint8_t *>(MemAlloc(kWindowBytes));
+uint64_t AlignUp(uint64_t n) { return (n + kWindowAlign - 1) & ~static_cast<uint64_t>(kWindowAlign - 1); }
+
+// A buffer that holds the request at `offset` (count <= kWindowBytes / 2)
+// and, up to kWindowBytes, the data file to its end: small bases get small
+// windows. A base that outgrew its window gets a larger one.
+bool HaveBuffer(Sqd *sqd, uint32_t count, uint64_t offset) {
+  DataCache &c = sqd->cache;
+  const uint64_t start = offset & ~static_cast<uint64_t>(kWindowAlign - 1);
+  uint64_t wanted = AlignUp(sqd->foEndOfData > start ? sqd->foEndOfData - start : 0);
+  if (wanted < AlignUp(offset - start + count)) wanted = AlignUp(offset - start + count);
+  if (wanted > kWindowBytes) wanted = kWindowBytes;
+  if (c.window != nullptr && c.windowBytes >= wanted) return true;
+  // Growing from a file that grew: the larger size once, not step by step.
+  if (c.window != nullptr) wanted = kWindowBytes;
+  MemFree(c.window);
+  c.windowLength = 0;
+  c.window = static_cast<uint8_t *>(MemAlloc(wanted));
+  c.windowBytes = c.window != nullptr ? static_cast<uint32_t>(wanted) : 0;
   return c.window != nullptr;
 }
 
@@ -38,7 +56,7 @@ bool HaveBuffer(DataCache &c) {
 int64_t FillAndServe(Sqd *sqd, void *buffer, uint32_t count, uint64_t offset) {
   DataCache &c = sqd->cache;
   const uint64_t start = offset & ~static_cast<uint64_t>(kWindowAlign - 1);
-  int64_t got = Platform().ReadAt(sqd->fdData, c.window, kWindowBytes, start);
+  int64_t got = Platform().ReadAt(sqd->fdData, c.window, c.windowBytes, start);
   if (got < 0) {
     c.windowLength = 0;
     return -1;
@@ -58,6 +76,22 @@ void ForgetSlotsOverlapping(DataCache &c, uint64_t offset, uint32_t count) {
     if (s.offset < offset + count && offset < static_cast<uint64_t>(s.offset) + kFrameHeaderSize)
       s.offset = NULL_FRAME;
   }
+}
+
+// The first held frame whose header ends after `offset`.
+uint32_t FirstHeldAfter(const DataCache &c, uint64_t offset) {
+  uint32_t lo = 0, hi = c.heldCount;
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi) / 2;
+    if (c.held[mid].offset + static_cast<uint64_t>(kFrameHeaderSize) <= offset) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+bool OverlapsHeld(const DataCache &c, uint64_t offset, uint32_t count) {
+  const uint32_t i = FirstHeldAfter(c, offset);
+  return i < c.heldCount && c.held[i].offset < offset + count;
 }
 
 void PatchWindow(DataCache &c, const void *bytes, uint32_t count, uint64_t offset) {
@@ -84,8 +118,14 @@ int64_t CachedRead(MsgArea *area, void *buffer, uint32_t count, uint64_t offset)
     std::memcpy(buffer, c.window + (offset - c.windowStart), count);
     return count;
   }
-  if (forward && count <= kWindowBytes / 2 && HaveBuffer(c))
-    return FillAndServe(sqd, buffer, count, offset);
+  // The window is about to move, or the file is read where held-back
+  // headers lie: they go to the file first.
+  const bool refill = forward && count <= kWindowBytes / 2;
+  if ((refill || OverlapsHeld(c, offset, count)) && !FlushFrameWrites(area)) {
+    errno = EIO;
+    return -1;
+  }
+  if (refill && HaveBuffer(sqd, count, offset)) return FillAndServe(sqd, buffer, count, offset);
   return Platform().ReadAt(sqd->fdData, buffer, count, offset);
 }
 
@@ -93,6 +133,7 @@ bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t off
   Sqd *sqd = SqdOf(area);
   DataCache &c = sqd->cache;
   if (count == 0) return true;
+  if (!FlushFrameWrites(area)) return false; // the file sees the writes in their order
   if (!BeginChange(area)) return false;
   if (!WriteExact(sqd->fdData, buffer, count, offset)) {
     NoteUnfinished(area);
@@ -102,6 +143,123 @@ bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t off
   PatchWindow(c, buffer, count, offset);
   ForgetSlotsOverlapping(c, offset, count);
   return true;
+}
+
+namespace {
+
+bool Holdable(MsgArea *area, uint32_t count, uint64_t offset) {
+  Sqd *sqd = SqdOf(area);
+  DataCache &c = sqd->cache;
+  if (sqd->wAreaLockDepth == 0 || !HoldsByteZero(sqd) || count != kFrameHeaderSize || !InWindow(c, offset, count))
+    return false;
+  if (c.held == nullptr) c.held = static_cast<HeldFrame *>(MemAlloc(kHeldFrames * sizeof(HeldFrame)));
+  return c.held != nullptr;
+}
+
+// Holds the header at offset at position i, with the bytes the file has
+// there (the window's, which match the file wherever nothing is held).
+void Hold(DataCache &c, uint32_t i, uint64_t offset) {
+  std::memmove(&c.held[i + 1], &c.held[i], (c.heldCount - i) * sizeof(HeldFrame));
+  c.heldCount += 1;
+  c.held[i].offset = static_cast<uint32_t>(offset);
+  std::memcpy(c.held[i].before, c.window + (offset - c.windowStart), kFrameHeaderSize);
+}
+
+// Writes the held headers of one class (kept or not), a run of them no more
+// than kMergeGap apart in one write of the window's bytes.
+bool WriteRuns(Sqd *sqd, bool kept) {
+  const DataCache &c = sqd->cache;
+  uint64_t from = 0, to = 0;
+  bool open = false;
+  for (uint32_t i = 0; i < c.heldCount; ++i) {
+    if (c.held[i].kept != kept) continue;
+    const uint64_t at = c.held[i].offset;
+    if (open && at <= to + kMergeGap) {
+      to = at + kFrameHeaderSize;
+      continue;
+    }
+    if (open && !WriteExact(sqd->fdData, c.window + (from - c.windowStart), static_cast<size_t>(to - from), from))
+      return false;
+    from = at;
+    to = at + kFrameHeaderSize;
+    open = true;
+  }
+  return !open || WriteExact(sqd->fdData, c.window + (from - c.windowStart), static_cast<size_t>(to - from), from);
+}
+
+// Exchanges the window's new bytes of every kept header with the file's.
+void SwapKept(DataCache &c) {
+  for (uint32_t i = 0; i < c.heldCount; ++i) {
+    if (!c.held[i].kept) continue;
+    uint8_t *inWindow = c.window + (c.held[i].offset - c.windowStart);
+    for (uint32_t k = 0; k < kFrameHeaderSize; ++k) std::swap(inWindow[k], c.held[i].before[k]);
+  }
+}
+
+// The headers of frames off the message chain first (while the kept ones
+// still show the file's bytes), then the kept ones.
+bool WriteHeldFrames(Sqd *sqd) {
+  DataCache &c = sqd->cache;
+  bool anyKept = false, anyOff = false;
+  for (uint32_t i = 0; i < c.heldCount; ++i) {
+    FrameHeader frame;
+    DecodeFrameHeader(c.window + (c.held[i].offset - c.windowStart), &frame);
+    c.held[i].kept = IsChainKind(frame.wFrameKind);
+    anyKept = anyKept || c.held[i].kept;
+    anyOff = anyOff || !c.held[i].kept;
+  }
+  if (!anyKept || !anyOff) return WriteRuns(sqd, anyKept);
+  SwapKept(c);
+  const bool off = WriteRuns(sqd, false);
+  SwapKept(c);
+  return off && WriteRuns(sqd, true);
+}
+
+} // namespace
+
+bool WriteFrameBehind(MsgArea *area, const void *buffer, uint32_t count, uint64_t offset) {
+  if (!Holdable(area, count, offset)) return CachedWrite(area, buffer, count, offset);
+  DataCache &c = SqdOf(area)->cache;
+  // The journal exists before the first change is held back, so that the
+  // flush, whenever it comes, is covered by it.
+  if (!BeginChange(area)) return false;
+  uint32_t i = FirstHeldAfter(c, offset);
+  const bool held = i < c.heldCount && c.held[i].offset == offset;
+  if (!held && (c.heldCount == kHeldFrames || OverlapsHeld(c, offset, count))) {
+    if (!FlushFrameWrites(area)) return false;
+    i = 0;
+  }
+  if (!held) Hold(c, i, offset);
+  PatchWindow(c, buffer, count, offset);
+  ForgetSlotsOverlapping(c, offset, count);
+  return true;
+}
+
+bool WriteHeaderBehind(MsgArea *area, const uint8_t bytes[kBaseHeaderSize]) {
+  Sqd *sqd = SqdOf(area);
+  DataCache &c = sqd->cache;
+  if (sqd->wAreaLockDepth == 0 || !HoldsByteZero(sqd)) return CachedWrite(area, bytes, kBaseHeaderSize, 0);
+  if (!BeginChange(area)) return false;
+  std::memcpy(c.header, bytes, kBaseHeaderSize);
+  c.headerPending = true;
+  PatchWindow(c, bytes, kBaseHeaderSize, 0);
+  return true;
+}
+
+// Frame headers first, in file order, then the base header that counts
+// their changes.
+int FlushFrameWrites(MsgArea *area) {
+  Sqd *sqd = SqdOf(area);
+  DataCache &c = sqd->cache;
+  bool ok = c.heldCount == 0 || WriteHeldFrames(sqd);
+  if (ok && c.headerPending) ok = WriteExact(sqd->fdData, c.header, kBaseHeaderSize, 0);
+  c.heldCount = 0;
+  c.headerPending = false;
+  if (ok) return 1;
+  NoteUnfinished(area);
+  DropDataCache(area); // what the file holds there now is not known
+  SetError(ErrWriteFailed);
+  return 0;
 }
 
 bool CachedFrame(MsgArea *area, uint32_t offset, FrameHeader *out) {
@@ -131,8 +289,12 @@ void RememberFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame) {
   c.nextSlot = (c.nextSlot + 1) % kFrameSlots;
 }
 
+// Every caller has flushed the held-back headers or lost them to a failed
+// write (the journal then stays for the rebuild).
 void DropDataCache(MsgArea *area) {
   DataCache &c = SqdOf(area)->cache;
+  c.heldCount = 0;
+  c.headerPending = false;
   c.windowLength = 0;
   c.lastOffset = 0;
   for (FrameSlot &s : c.slots) s.offset = NULL_FRAME;
@@ -143,6 +305,9 @@ void ReleaseDataCache(MsgArea *area) {
   DropDataCache(area);
   MemFree(c.window);
   c.window = nullptr;
+  c.windowBytes = 0;
+  MemFree(c.held);
+  c.held = nullptr;
 }
 
 } // namespace dovaru

@@ -48,7 +48,7 @@ int ReadHeaderBlock(MsgArea *area, uint8_t buffer[kBaseHeaderSize]) {
 }
 
 int WriteHeaderBlock(MsgArea *area, const uint8_t buffer[kBaseHeaderSize]) {
-  if (CachedWrite(area, buffer, kBaseHeaderSize, 0)) return 1;
+  if (WriteHeaderBehind(area, buffer)) return 1;
   SetError(ErrWriteFailed);
   return 0;
 }
@@ -98,7 +98,7 @@ int StoreFrameHeader(MsgArea *area, uint32_t offset, const FrameHeader &frame) {
   }
   uint8_t raw[kFrameHeaderSize];
   EncodeFrameHeader(frame, raw);
-  if (CachedWrite(area, raw, sizeof raw, offset)) {
+  if (WriteFrameBehind(area, raw, sizeof raw, offset)) {
     RememberFrame(area, offset, frame);
     return 1;
   }

@@ -154,6 +154,15 @@ IndexEntry *EntryAddress(IndexHandle *hix, uint32_t number);
 // with errno from the platform; CachedWrite writes every byte or fails.
 int64_t CachedRead(MsgArea *area, void *buffer, uint32_t count, uint64_t offset);
 bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t offset);
+// A frame header's write: under the area lock held back in the window (see
+// sq_cache.h), else CachedWrite.
+bool WriteFrameBehind(MsgArea *area, const void *buffer, uint32_t count, uint64_t offset);
+// The base header's write: under the area lock held back until the next
+// flush, else CachedWrite.
+bool WriteHeaderBehind(MsgArea *area, const uint8_t bytes[kBaseHeaderSize]);
+// Writes the frame headers held back, then the base header held back; 0 (ErrWriteFailed) when a write
+// failed: the change is then unfinished and the window dropped.
+int FlushFrameWrites(MsgArea *area);
 // A frame header this handle read or wrote while holding byte 0.
 bool CachedFrame(MsgArea *area, uint32_t offset, FrameHeader *out);
 void RememberFrame(MsgArea *area, uint32_t offset, const FrameHeader &frame);

@@ -169,8 +169,10 @@ bool Commit(JournalState &j) {
 // not written them yet) as records. Entries past the file's end are none.
 bool SaveEntries(MsgArea *area, uint32_t first, uint32_t last) {
   JournalState &j = JournalOf(area);
-  MemBlock raw(MemAlloc(static_cast<size_t>(kSaveChunk) * kIndexEntrySize));
-  MemBlock records(MemAlloc(static_cast<size_t>(kSaveChunk) * kJournalRecordSize));
+  // Buffers for the entries at hand only: a small base saves a few.
+  const uint32_t chunk = last - first + 1 < kSaveChunk ? last - first + 1 : kSaveChunk;
+  MemBlock raw(MemAlloc(static_cast<size_t>(chunk) * kIndexEntrySize));
+  MemBlock records(MemAlloc(static_cast<size_t>(chunk) * kJournalRecordSize));
   if (raw.p == nullptr || records.p == nullptr) {
     SetError(ErrNoMemory);
     return false;
@@ -178,7 +180,7 @@ bool SaveEntries(MsgArea *area, uint32_t first, uint32_t last) {
   auto *in = static_cast<uint8_t *>(raw.p);
   auto *out = static_cast<uint8_t *>(records.p);
   for (uint32_t from = first; from <= last;) {
-    const uint32_t n = last - from + 1 < kSaveChunk ? last - from + 1 : kSaveChunk;
+    const uint32_t n = last - from + 1 < chunk ? last - from + 1 : chunk;
     const int64_t got = Platform().ReadAt(SqdOf(area)->fdIndex, in, static_cast<size_t>(n) * kIndexEntrySize,
                                           static_cast<uint64_t>(from - 1) * kIndexEntrySize);
     if (got < 0) {

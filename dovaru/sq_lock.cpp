@@ -259,7 +259,10 @@ int16_t UnlockSquishArea(MsgArea *area) {
     return -1;
   }
   if (--sqd->wAreaLockDepth > 0) return 0;
-  bool written = UnloadIndex(sqd->hix) != 0;
+  // The pass's held-back frame headers and base header reach the file
+  // before its index does.
+  bool written = FlushFrameWrites(area) != 0;
+  written = UnloadIndex(sqd->hix) != 0 && written;
   if (UnlockBaseFile(area) == 0) written = false;
   if (!written) {
     SetError(ErrWriteFailed);

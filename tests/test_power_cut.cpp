@@ -162,14 +162,26 @@ class PowerCut : public ::testing::TestWithParam<uint16_t> {
   bool Full() const { return GetParam() == DurableFull; }
   const char *Policy() const { return Full() ? "full" : "off"; }
 
-  // A base of n messages "Message k" (UIDs from the builder).
+  // A base of n messages "Message k" (UIDs from the builder). Their texts
+  // are long enough that a pass over the base moves its read-ahead window
+  // several times, so that the frame headers it holds back reach the file
+  // in several writes, which a cut can split.
   FileSet MakeBase(uint32_t n, Expectation *e) {
     SquishScratch scratch;
-    WrittenBase wb = SimpleBase(n).Write(scratch.dir(), "area");
+    SquishFixture fx;
+    const size_t pad = n <= 500 ? 4000 : 400; // about 800 KB either way
+    for (uint32_t k = 1; k <= n; ++k) {
+      const std::string num = std::to_string(k);
+      const std::string text = "Text " + num + std::string(pad, static_cast<char>('a' + k % 26));
+      fx.AddMessage(MakeHeader("User " + num, "Sender " + num, "Message " + num, 0,
+                               MakeStamp(2024, 1, 1 + (k - 1) % 28, 12, 0, 0)),
+                    text);
+      e->text["Message " + num] = text;
+    }
+    WrittenBase wb = fx.Write(scratch.dir(), "area");
     for (uint32_t k = 1; k <= n; ++k) {
       const std::string subject = "Message " + std::to_string(k);
       e->uidOf[subject] = wb.messageUids[k - 1];
-      e->text[subject] = "Text " + std::to_string(k);
       if (Due(k)) e->due.insert(subject);
     }
     return {{kData, ReadAll(wb.sqd)}, {kIndex, ReadAll(wb.sqi)}};

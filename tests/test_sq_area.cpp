@@ -526,3 +526,48 @@ TEST(SquishAreaClose, AFailedGiveBackStillReleasesEverythingAndIsReported) {
 }
 
 } // namespace
+
+namespace {
+
+// Opens the base at path, kills message 1 under the area lock and tells
+// whether the journal of that change is there, beside the data file, by
+// the name given.
+bool JournalOfKillIs(const std::string &path, const std::string &journal) {
+  MsgArea *area = AreaOpen(path.c_str(), AreaOpenExisting, KindSquish);
+  if (area == nullptr || area->ops->AreaLock(area) != 0) return false;
+  const bool killed = area->ops->MessageKill(area, 1) == 0;
+  const bool there = Exists(journal);
+  area->ops->AreaUnlock(area);
+  area->ops->AreaClose(area);
+  return killed && there;
+}
+
+} // namespace
+
+// Mail systems keep all their bases in one directory: a base opened under
+// the name it is stored by costs no listing of that directory, however many
+// files lie beside it. Only a name given in another letter case is looked
+// up in the listing, and the journal is still named after the stored name.
+TEST(SquishArea, ExactNameListsNoDirectory) {
+  ApiStartup startup{};
+  startup.requiredVersion = 1;
+  MsgOpenApi(&startup);
+  SquishScratch dir;
+  for (int i = 0; i < 20; ++i) SimpleBase(1).Write(dir.dir(), "other" + std::to_string(i));
+  WrittenBase exact = SimpleBase(3).Write(dir.dir(), "exact");
+  {
+    FaultPlatform faults;
+    MsgArea *area = AreaOpen(exact.path.c_str(), AreaOpenExisting, KindSquish);
+    ASSERT_NE(area, nullptr);
+    ASSERT_EQ(area->ops->AreaLock(area), 0);
+    EXPECT_EQ(area->ops->MessageKill(area, 2), 0);
+    EXPECT_EQ(area->ops->AreaUnlock(area), 0);
+    EXPECT_EQ(area->ops->AreaClose(area), 0);
+    EXPECT_EQ(faults.Calls(Slot::OpenDir), 0);
+  }
+  SimpleBase(3).Write(dir.dir(), "UPPER");
+  EXPECT_TRUE(JournalOfKillIs(dir.Path("upper"), dir.Path("UPPER.dvj")));
+  EXPECT_FALSE(JournalOfKillIs(dir.Path("upper"), dir.Path("upper.dvj")));
+  EXPECT_TRUE(JournalOfKillIs(exact.path, exact.path + ".dvj"));
+  ApiClose();
+}

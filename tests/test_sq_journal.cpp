@@ -212,9 +212,12 @@ TEST_F(JournalTest, AMessageLeftBeingReplacedIsReadableAgain) {
   {
     SquishArea area(wb.path);
     ASSERT_EQ(area.Lock(), 0);
-    CutOff cut(4); // the journal's slot, its saved entries, its slot, the frame kind: then nothing
     MsgHandle *m = area->ops->MessageOpen(area.get(), OpenCreate, 2);
     ASSERT_NE(m, nullptr) << LastApiError;
+    // The frame kind is held back until the pass flushes its frame headers
+    // (its read-ahead window moves on): here at once, and then nothing.
+    ASSERT_EQ(dovaru::FlushFrameWrites(area.get()), 1);
+    CutOff cut(1);
     area.Close();
   }
   ASSERT_EQ(ReadBase(wb.path).FrameAt(ReadBase(wb.path).MessageChain()[1])->wFrameKind, kSqKindUpdating);
@@ -238,12 +241,11 @@ TEST_F(JournalTest, AHeaderWrittenInPartIsRebuiltAtOpen) {
     SquishArea area(wb.path);
     ASSERT_EQ(area.Lock(), 0);
     ASSERT_EQ(area.Kill(2), 0);
-    CutOff cut(1);
-    area.Kill(5);
+    CutOff cut(4); // the unlock writes back the freed frame's headers, its neighbours', the base header; not the index
     area.Close();
   }
   ASSERT_TRUE(std::filesystem::exists(Journal(wb)));
-  SetU32(wb.sqd, sqoff::dwHighestNumber, 8); // the count was written, the rest not
+  SetU32(wb.sqd, sqoff::dwHighestNumber, 8); // of the header, the count reached the file, the rest not
   SquishArea opened(wb.path);
   ASSERT_TRUE(opened) << LastApiError;
   EXPECT_EQ(g_notices, 1);

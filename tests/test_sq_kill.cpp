@@ -7,6 +7,7 @@
 
 #include "dovaru/platform.h"
 #include "dovaru/sq_internal.h"
+#include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"
@@ -59,8 +60,7 @@ TEST_P(KillTest, KillsLeaveAConsistentBaseAndKeepThePosition) {
 
     EXPECT_EQ(area->messageCount, c.count - 1);
     EXPECT_EQ(area->highestNumber, c.count - 1);
-    SquishDump after = ReadBase(wb.path);
-    if (locked) after = WithCachedIndex(after, area.get());
+    SquishDump after = locked ? ReadLockedBase(wb.path, area.get()) : ReadBase(wb.path);
     EXPECT_EQ(Problems(after), "");
     ExpectPosition(area.get(), after, c.currentAfter);
 
@@ -130,8 +130,7 @@ TEST_P(KillTest, KillingEveryMessageFromTheFirstKeepsTheBaseConsistent) {
     SCOPED_TRACE(left);
     ASSERT_EQ(area.Subject(1), "Message " + std::to_string(21 - left));
     ASSERT_EQ(area.Kill(1), 0) << LastApiError;
-    SquishDump d = ReadBase(wb.path);
-    if (locked) d = WithCachedIndex(d, area.get());
+    SquishDump d = locked ? ReadLockedBase(wb.path, area.get()) : ReadBase(wb.path);
     ASSERT_EQ(Problems(d), "");
     EXPECT_EQ(Subjects(d), SubjectRange(22 - left, 20));
     ExpectPosition(area.get(), d, 0);
@@ -319,26 +318,39 @@ TEST(SquishTrim, RemovedCurrentWithNothingProtectedGoesBeforeTheFirst) {
 namespace testsupport {
 namespace {
 
-// Every write the library makes, with its size and file.
+// Every write the library makes, with its size, place and file.
 struct WriteRecord {
   int fd;
   size_t count;
+  uint64_t offset;
+  std::vector<uint8_t> bytes;
+  // The 32-bit field at file offset `at` as this write left it.
+  uint32_t U32At(uint64_t at) const {
+    const uint8_t *p = bytes.data() + (at - offset);
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  }
 };
 std::vector<WriteRecord> gWrites;
 int64_t RecordWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
-  gWrites.push_back({fd, count});
+  const auto *p = static_cast<const uint8_t *>(buf);
+  gWrites.push_back({fd, count, offset, std::vector<uint8_t>(p, p + count)});
   return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
 }
 
-// A kill in a locked area moves no message data: the frame headers of the
-// predecessor, the successor, the old free tail and the killed frame, the
-// base header, and nothing on the index file until the unlock. The first
-// change of the lock begins the journal: its slot, and the index entries
-// the lower count leaves behind it, saved in one piece.
-TEST(SquishKillCost, LockedKillWritesFourFrameHeadersAndTheBaseHeaderOnly) {
+// A kill in a locked area moves no message data, and under the area lock
+// its frame headers (predecessor, successor, old free tail, the killed
+// frame) and the base header are held back: the kill itself writes only
+// the journal (its first slot, and the index entries the lower count
+// leaves behind it, saved in one piece). The unlock writes them back in
+// the order the journal's rebuild and a reader without the lock rely on:
+// the headers of the frames that left the message chain (the killed frame
+// and the old free tail), then those of its neighbours, each set coalesced
+// into one write in file order, then the base header, then the index.
+TEST(SquishKillCost, LockedKillHoldsItsHeadersBackUntilTheUnlock) {
   SquishScratch scratch;
   ApiSession api;
   WrittenBase wb = ShuffledBase(6).Write(scratch.dir(), "area"); // has a free frame
+  const std::vector<uint8_t> before = ReadAll(wb.sqd);
   SquishArea area(wb.path);
   ASSERT_EQ(area.Lock(), 0);
   const dovaru::Sqd *sqd = dovaru::SqdOf(area.get());
@@ -350,27 +362,41 @@ TEST(SquishKillCost, LockedKillWritesFourFrameHeadersAndTheBaseHeaderOnly) {
   int16_t killed = area.Kill(3);
   dovaru::SetPlatform(nullptr);
   ASSERT_EQ(killed, 0);
-
-  int frameHeaders = 0, baseHeaders = 0, journal = 0, other = 0;
-  for (const WriteRecord &w : gWrites) {
-    if (w.fd == sqd->fdData && w.count == 28) ++frameHeaders;
-    else if (w.fd == sqd->fdData && w.count == 256) ++baseHeaders;
-    else if (w.fd == sqd->journal.fd) ++journal;
-    else ++other;
-  }
-  EXPECT_EQ(frameHeaders, 4);
-  EXPECT_EQ(baseHeaders, 1);
-  EXPECT_EQ(journal, 3);
-  EXPECT_EQ(other, 0);
+  ASSERT_EQ(gWrites.size(), 3u);
+  for (const WriteRecord &w : gWrites) EXPECT_EQ(w.fd, sqd->journal.fd);
+  EXPECT_EQ(ReadAll(wb.sqd), before);
 
   gWrites.clear();
   dovaru::SetPlatform(&ops);
   int16_t unlocked = area.Unlock();
   dovaru::SetPlatform(nullptr);
   ASSERT_EQ(unlocked, 0);
-  ASSERT_EQ(gWrites.size(), 1u); // entries 3..6 in one piece
-  EXPECT_EQ(gWrites[0].fd, sqd->fdIndex);
-  EXPECT_EQ(gWrites[0].count, 4u * 12);
+  ASSERT_EQ(gWrites.size(), 4u);
+  auto covers = [](const WriteRecord &w, uint32_t frame) {
+    return w.offset <= frame && frame + 28 <= w.offset + w.count;
+  };
+  const SquishDump after = ReadBase(wb.path);
+  const uint32_t freed = after.header.foFreeTail;
+  const uint32_t oldTail = after.FrameAt(freed)->foPrevFrame;
+  const std::vector<uint32_t> chain = after.MessageChain();
+  EXPECT_EQ(gWrites[0].fd, sqd->fdData); // off the chain: the killed frame, the old tail
+  EXPECT_TRUE(covers(gWrites[0], freed) && covers(gWrites[0], oldTail));
+  // Any neighbour's header the first write covers is written as it was:
+  // its links still name the killed frame.
+  if (covers(gWrites[0], chain[1])) {
+    EXPECT_EQ(gWrites[0].U32At(chain[1] + sqoff::foNextFrame), freed);
+  }
+  if (covers(gWrites[0], chain[2])) {
+    EXPECT_EQ(gWrites[0].U32At(chain[2] + sqoff::foPrevFrame), freed);
+  }
+  EXPECT_TRUE(covers(gWrites[0], chain[1]) || covers(gWrites[0], chain[2]));
+  EXPECT_EQ(gWrites[1].fd, sqd->fdData); // its neighbours, messages 2 and 4 (now 3)
+  EXPECT_TRUE(covers(gWrites[1], chain[1]) && covers(gWrites[1], chain[2]));
+  EXPECT_EQ(gWrites[2].fd, sqd->fdData); // the base header
+  EXPECT_EQ(gWrites[2].offset, 0u);
+  EXPECT_EQ(gWrites[2].count, 256u);
+  EXPECT_EQ(gWrites[3].fd, sqd->fdIndex); // entries 3..6 in one piece
+  EXPECT_EQ(gWrites[3].count, 4u * 12);
   EXPECT_EQ(BaseProblems(wb.path), "");
 }
 
@@ -398,8 +424,14 @@ TEST(SquishKillGuard, CountsFollowTheRemovedEntryWhenTheBlankCannotBeAdded) {
   ASSERT_EQ(ops.MessageWrite(m, 0, &h, "T", 1, 1, 0, nullptr), 0) << LastApiError;
   ASSERT_EQ(ops.MessageClose(m), 0);
   {
+    // Without memory for the read-ahead window nothing is held back: the
+    // kill writes its headers at once, and the third of them fails.
+    ASSERT_EQ(dovaru::FlushFrameWrites(area.get()), 1);
+    dovaru::ReleaseDataCache(area.get());
+    CountingHooks hooks(1);
+    hooks.FailAllocation(1, true);
     FaultPlatform faults;
-    faults.FailWriteAt(3); // predecessor, successor, then the index extension
+    faults.FailWriteAt(3); // predecessor, successor, then the killed frame
     EXPECT_EQ(area.Kill(2), -1);
     EXPECT_EQ(LastApiError, ErrWriteFailed);
   }
@@ -468,13 +500,35 @@ TEST(SquishKillGuard, StaleCurrentMessageOfASecondHolderIsNotKilledTwice) {
   EXPECT_EQ(Subjects(d), Named({1, 4, 5}));
 }
 
+// Kills every odd-numbered message (counted before the pass) of a base
+// whose messages are "Message 1".."Message N", in one forward walk; the
+// subjects kept.
+std::vector<std::string> KillEveryOdd(SquishArea &area, uint32_t *kills) {
+  std::vector<std::string> kept;
+  for (uint32_t n = 1, original = 1; n <= area->highestNumber; ++original) {
+    EXPECT_EQ(area.Subject(n), "Message " + std::to_string(original));
+    if (original % 2 == 1) {
+      EXPECT_EQ(area.Kill(n), 0) << LastApiError;
+      ++*kills;
+    } else {
+      kept.push_back("Message " + std::to_string(original));
+      ++n;
+    }
+  }
+  return kept;
+}
+
 // An expiry pass under the area lock over a chain in file order: every
 // header it needs for a kill (the killed frame, its neighbours, the free
 // tail, the base header) is one this handle read or wrote under the same
-// lock, so the kills cost their five writes and nothing beyond the walk's
-// read-ahead: one read per kWindowBytes of data file.
-TEST(SquishKillCost, APassOfKillsReadsNothingBeyondItsWindows) {
-  SquishScratch scratch;
+// lock, so the kills read nothing beyond the walk's read-ahead: one read
+// per kWindowBytes of data file. Their frame headers are written behind:
+// those of one window together, each once, with the base header after
+// them, instead of five writes per kill; and the data file ends exactly as
+// the same kills leave it when each writes its headers at once (without
+// the area lock).
+TEST(SquishKillCost, APassOfKillsReadsNothingBeyondItsWindowsAndWritesBehind) {
+  SquishScratch scratch, elsewhere; // one base name in both: the same header
   ApiSession api;
   SquishFixture fx;
   const uint32_t kCount = 400;
@@ -482,33 +536,29 @@ TEST(SquishKillCost, APassOfKillsReadsNothingBeyondItsWindows) {
     fx.AddMessage(MakeHeader("User", "Sender", "Message " + std::to_string(k)),
                   std::string(3000, 't'));
   WrittenBase wb = fx.Write(scratch.dir(), "area");
+  WrittenBase direct = fx.Write(elsewhere.dir(), "area");
   const uint64_t windows = FileLength(wb.sqd) / dovaru::kWindowBytes + 1;
+  uint32_t kills = 0, directKills = 0;
+  {
+    SquishArea plain(direct.path);
+    KillEveryOdd(plain, &directKills);
+  }
   SquishArea area(wb.path);
   FaultPlatform faults;
   ASSERT_EQ(area.Lock(), 0);
   faults.ResetCounts(); // the pass alone is counted
-  uint32_t kills = 0;
-  std::vector<std::string> kept;
-  for (uint32_t n = 1, original = 1; n <= area->highestNumber; ++original) {
-    ASSERT_EQ(area.Subject(n), "Message " + std::to_string(original));
-    if (original % 2 == 1) {
-      ASSERT_EQ(area.Kill(n), 0) << LastApiError;
-      ++kills;
-    } else {
-      kept.push_back("Message " + std::to_string(original));
-      ++n;
-    }
-  }
-  // Five writes per kill (predecessor, successor, old free tail, the frame,
-  // the base header), less the predecessor and the free tail for the first
-  // kill: message 1, with the free chain still empty.
+  std::vector<std::string> kept = KillEveryOdd(area, &kills);
   const int data = dovaru::SqdOf(area.get())->fdData;
-  EXPECT_EQ(faults.WritesTo(data), static_cast<int>(5 * kills - 2));
   EXPECT_LE(static_cast<uint64_t>(faults.ReadsFrom(data)), windows);
+  // Per window: its frame headers and the base header when the walk moves
+  // on, and at its edge the few headers of the kill that crosses it.
+  EXPECT_LE(static_cast<uint64_t>(faults.WritesTo(data)), 8 * windows);
   // The journal: its first slot, then the 400 index entries the first
   // lower count leaves behind it, saved in one piece with a second slot.
   EXPECT_EQ(faults.Calls(Slot::WriteAt) - faults.WritesTo(data), 3);
   ASSERT_EQ(area.Unlock(), 0);
+  EXPECT_EQ(kills, directKills);
+  EXPECT_EQ(ReadAll(wb.sqd), ReadAll(direct.sqd));
   SquishDump d = ReadBase(wb.path);
   EXPECT_EQ(Problems(d), "");
   EXPECT_EQ(Subjects(d), kept);

@@ -135,10 +135,13 @@ TEST(SquishLock, NestedAreaLocksHoldTheByteUntilTheOutermostUnlock) {
   EXPECT_FALSE(OtherProcessCanLock(wb.sqd));
   ASSERT_EQ(area.Kill(1), 0);
   // The kill's exclusive section nested inside the lock: the byte is still
-  // held and the index change is still only in memory.
+  // held, and the kill's changes are still only in memory (the index, and
+  // the frame and base headers held back): the files show the base as it
+  // was.
   EXPECT_EQ(SqdOf(area).wLockDepth, 1u);
   EXPECT_EQ(SqdOf(area).hix->wLoadDepth, 1u);
-  EXPECT_NE(BaseProblems(wb.path), "");
+  EXPECT_EQ(ReadBase(wb.path).header.dwMessageCount, 6u);
+  EXPECT_EQ(BaseProblems(wb.path), "");
 
   ASSERT_EQ(area.Unlock(), 0);
   EXPECT_FALSE(OtherProcessCanLock(wb.sqd));

@@ -493,7 +493,7 @@ TEST(SquishWrite, ManyNewMessagesInALockedArea) {
     ASSERT_EQ(WriteNew(area, MakeHeader("R", "W", subject), "body " + std::to_string(i)), 0) << i;
     expected.push_back(subject);
   }
-  SquishDump locked = WithCachedIndex(ReadBase(wb.path), area.get());
+  SquishDump locked = ReadLockedBase(wb.path, area.get());
   EXPECT_EQ(Problems(locked), "");
   ASSERT_EQ(area.Unlock(), 0);
   SquishDump d = ReadBase(wb.path);

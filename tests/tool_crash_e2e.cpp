@@ -123,6 +123,11 @@ std::string HeaderBytes(const MsgHeader &h) {
   return std::string(reinterpret_cast<const char *>(&h), sizeof h);
 }
 
+// Texts from 20 bytes to about 8 KB, mixed: the pass spans several
+// read-ahead windows, and the frame headers it holds back lie now close
+// together (written back in one piece), now far apart (one write each).
+size_t TextLength(uint32_t k) { return 20 + (k * 397) % 8000; }
+
 class CrashedExpiry : public testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -134,7 +139,7 @@ protected:
       const time_t age = (due ? 30 : 1) * kDay + kDay / 2;
       const std::string subject = "M " + std::to_string(k);
       fx.AddMessage(MessageAt(AttrRead, now - age, -1, "Sender", subject.c_str()),
-                    std::string(20 + k % 200, 'a' + k % 26) + "\r",
+                    std::string(TextLength(k), 'a' + k % 26) + "\r",
                     k % 3 == 0 ? "\001MSGID: 2:5020/1 " + std::to_string(k) : "");
     }
     fx.AddFree(300); // a free chain to append to from the first kill
@@ -268,7 +273,11 @@ protected:
 TEST_F(CrashedExpiry, EveryWritePointHealsWithoutAPerson) {
   FreshBase();
   const uint64_t total = ChangesOf({"-v"});
-  ASSERT_GT(total, 100u * 5); // a hundred kills of five writes each
+  // A hundred kills in a data file of several read-ahead windows: their
+  // frame headers reach the file window by window, those of freed frames
+  // before the others, with the base header after them; every crash point
+  // lies between two such writes or inside one.
+  ASSERT_GT(total, 10u);
   ExpectSound("uninterrupted run", FreedSubjects(), true);
   for (bool torn : {false, true}) {
     uint64_t rebuilt = 0, points = 0;
@@ -406,10 +415,12 @@ TEST_F(CrashedExpiry, DvcheckRepairsACrashedBaseThatLostItsIndex) {
 // no state a change of ours leaves, whether a journal is there or not: the
 // run refuses the base, names the repair, and changes nothing.
 TEST_F(CrashedExpiry, DamageOfUnknownOriginIsRefusedAndLeftAsItIs) {
+  FreshBase();
+  const uint64_t total = ChangesOf({"-v"});
   for (bool crashed : {false, true}) {
     const std::string when = crashed ? "with a journal" : "without a journal";
     if (crashed)
-      Crash(25, false);
+      Crash(total / 2, false);
     else
       FreshBase();
     const std::vector<uint32_t> chain = ReadBase(base_).MessageChain();

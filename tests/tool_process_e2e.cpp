@@ -112,7 +112,8 @@ TEST_F(ProcessTest, ClosedStandardDescriptorsNeverReachTheBase) {
 
 // The reader of the output quits after one line (`| head -1`), or half way
 // through the listing: the pass does not die of SIGPIPE but goes on to its
-// end, and the lost output makes the status 74.
+// end, and the lost output makes the status 74. The pipe holds one page, so
+// that output is left to lose however fast the pass runs.
 TEST_F(ProcessTest, AReaderThatQuitsDoesNotStopThePassHalfWay) {
   struct Case {
     const Program &program;
@@ -121,7 +122,9 @@ TEST_F(ProcessTest, AReaderThatQuitsDoesNotStopThePassHalfWay) {
   for (const Case &c : cases) {
     const std::string what = std::string(c.program.name) + " after " + std::to_string(c.linesRead) + " lines";
     SetUp();
-    ChildProgram run(c.program.path, Args({}));
+    ChildSetup onePage;
+    onePage.pipeBytes = 4096;
+    ChildProgram run(c.program.path, Args({}), onePage);
     std::string line;
     for (size_t n = 0; n < c.linesRead && run.ReadLine(&line); ++n) {
     }

@@ -224,7 +224,9 @@ TEST(RecoveryFixtures, ARebuildWhoseIndexWriteIsLostLeavesEveryUidRecoverable) {
   MsgOpenApi(nullptr);
   const SquishDump healed = ReadBase(wb.path);
   ASSERT_EQ(BaseProblems(wb.path), "");
-  ASSERT_EQ(healed.Uids(), (std::vector<uint32_t>{1, 3, 4, 5, 6, 7, 8}));
+  // The pass holds its frame headers back until it unlocks, so neither
+  // kill reached the data file: both messages are back.
+  ASSERT_EQ(healed.Uids(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   std::vector<uint8_t> lost = before;
   lost.resize(ReadAll(wb.sqi).size(), 0);
   WriteAll(wb.sqi, lost);

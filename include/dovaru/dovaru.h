@@ -611,14 +611,18 @@ typedef struct MsgHandle {
  *    AreaLock needs its AreaUnlock. While it is held no other program that
  *    keeps the Squish locking convention changes the base, UidToNumber
  *    works on the index in memory, and index changes stay in memory until
- *    the outermost AreaUnlock (or AreaClose) writes them back. Lock an area
+ *    the outermost AreaUnlock (or AreaClose) writes them back; the frame
+ *    and base headers that changes write are held as well and reach the
+ *    file window by window as a walk moves on, at the latest at that
+ *    unlock, before the index. Lock an area
  *    for a walk that kills or converts many UIDs. *.MSG: takes no lock;
  *    succeeds, LastApiError 0.
  *
  *  8 AreaUnlock(area) -> 0 / -1.
  *    Squish: releases one level; ErrNotLocked when none is held. The
- *    outermost level writes back the index entries this handle changed
- *    (touching neither file when it changed none) and releases the lock;
+ *    outermost level writes back the headers still held and the index
+ *    entries this handle changed (touching neither file when it changed
+ *    none) and releases the lock;
  *    when the write-back fails the lock is released all the same and the
  *    call fails with ErrWriteFailed. *.MSG: succeeds, LastApiError 0.
  *

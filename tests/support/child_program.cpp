@@ -51,6 +51,7 @@ ChildProgram::ChildProgram(const std::string &path, const std::vector<std::strin
                            const ChildSetup &setup) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return;
+  if (setup.pipeBytes > 0) fcntl(ends[0], F_SETPIPE_SZ, setup.pipeBytes);
   pid_ = fork();
   if (pid_ == 0) ExecChild(path, args, setup, ends);
   close(ends[1]);

@@ -18,6 +18,7 @@ struct ChildSetup {
   std::vector<int> closedFds;      // closed before the program starts (`>&-`)
   rlim_t fileSizeLimit = 0;        // `ulimit -f` in bytes; 0: none
   std::vector<int> ignoredSignals; // ignored when it starts (`nohup`: SIGHUP)
+  int pipeBytes = 0;               // capacity of the output pipe; 0: the system's
 };
 
 class ChildProgram {

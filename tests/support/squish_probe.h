@@ -56,6 +56,14 @@ inline SquishDump WithCachedIndex(SquishDump d, MsgArea *area) {
   return d;
 }
 
+// The base as a locked area will leave it: the frame headers and the base
+// header it holds back are written first (as its unlock would), and its
+// cached index stands in for the index file.
+inline SquishDump ReadLockedBase(const std::string &path, MsgArea *area) {
+  dovaru::FlushFrameWrites(area);
+  return WithCachedIndex(ReadBase(path), area);
+}
+
 // The area's position is `number`, and its cursor frames are those of
 // messages number-1, number and number+1 along the chain in `d`.
 inline void ExpectPosition(MsgArea *area, const SquishDump &d, uint32_t number) {
