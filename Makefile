@@ -1,8 +1,15 @@
 # Thin wrapper around CMake so that `make`, `make test` and `make demo` work
 # without any knowledge of CMake.
 #   make              build everything into build/ (tests included: needs GoogleTest)
-#   make test         build and run every test (ctest)
+#   make test         build and run the tests (ctest) that leave this machine
+#                     as they found it, the crash sweep cut at a sample of
+#                     its write points
 #   make test SANITIZE=1   the same, built with ASan+UBSan into build-san/
+#   make test-full    build and run every test: the crash sweep cut at every
+#                     write point, and the tests labelled `system`, which
+#                     build the Debian packages and, as root, install them
+#                     into this machine and purge them again (what CI runs
+#                     after `make test`)
 #   make demo         build only the library, kelvo, kelvo2 and the sample
 #                     maker into build-demo/ (no tests, no GoogleTest), make a
 #                     sample mail setup in demo/ and run kelvo on it
@@ -33,7 +40,7 @@ DEMO_BUILD ?= build-demo
 DEMO_TARGETS := dovaru32 kelvo kelvo2 make_sample
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all configure test demo install uninstall bench clean
+.PHONY: all configure test test-full demo install uninstall bench clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -42,7 +49,10 @@ configure:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS)
 
 test: all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE system
+
+test-full: all
+	cd $(BUILD) && KELVORN_FULL_SWEEP=1 ctest --output-on-failure -j $(JOBS)
 
 # The demo build never looks for GoogleTest: with the tests off nothing asks
 # for it, and CMAKE_DISABLE_FIND_PACKAGE_GTest makes sure of that.

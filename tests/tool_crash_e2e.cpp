@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,14 +42,36 @@ using namespace testsupport;
 constexpr uint32_t kMessages = 200;
 
 // Under the sanitizers every program runs several times slower: there the
-// pass is cut at every fourth write (four and the five writes of a kill
-// have no common factor, so every kind of write is still cut), elsewhere at
-// every one.
+// appending sweep below takes fewer points.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kPointStride = 4;
 #else
 constexpr uint64_t kPointStride = 1;
 #endif
+
+// The write points the sweep of a whole pass cuts. A pass writes the
+// journal first and the index back last, and in between repeats the few
+// writes of each kill. By default every write of the first and the last
+// kEdgeWrites is cut (the journal's writes and the first kills; the last
+// kills, the index and the cut of the data file), and between them every
+// kMiddleStride-th: a prime larger than a kill's writes, so that the points
+// step through every place in that cycle. KELVORN_FULL_SWEEP=1 (make
+// test-full) cuts every write.
+constexpr uint64_t kEdgeWrites = 20;
+constexpr uint64_t kMiddleStride = 11;
+
+bool FullSweep() {
+  const char *full = std::getenv("KELVORN_FULL_SWEEP");
+  return full != nullptr && std::string(full) == "1";
+}
+
+std::vector<uint64_t> SweepPoints(uint64_t total) {
+  const uint64_t stride = FullSweep() ? 1 : kMiddleStride;
+  std::vector<uint64_t> points;
+  for (uint64_t n = 1; n <= total; ++n)
+    if (n <= kEdgeWrites || n + kEdgeWrites > total || (n - kEdgeWrites - 1) % stride == 0) points.push_back(n);
+  return points;
+}
 
 // ---- the dying child ------------------------------------------------------------
 // Every call that changes a file counts (a write, a truncation). The Nth is
@@ -280,15 +303,16 @@ TEST_F(CrashedExpiry, EveryWritePointHealsWithoutAPerson) {
   ASSERT_GT(total, 10u);
   ExpectSound("uninterrupted run", FreedSubjects(), true);
   for (bool torn : {false, true}) {
-    uint64_t rebuilt = 0, points = 0;
-    for (uint64_t n = 1; n <= total; n += kPointStride, ++points) {
+    const std::vector<uint64_t> points = SweepPoints(total);
+    uint64_t rebuilt = 0;
+    for (uint64_t n : points) {
       const std::string when = std::string(torn ? "torn at" : "died after") + " write " +
                                std::to_string(n) + " of " + std::to_string(total);
       Crash(n, torn);
       if (ExpectHealed(when)) ++rebuilt;
       if (HasFailure()) return;
     }
-    EXPECT_EQ(rebuilt, torn ? points - 1 : points);
+    EXPECT_EQ(rebuilt, torn ? points.size() - 1 : points.size());
   }
 }
 

@@ -111,7 +111,7 @@ fi
 # ---- build and lint ------------------------------------------------------------
 (cd "$tree" && dpkg-checkbuilddeps) > "$scratch/builddeps.log" 2>&1 ||
   skip "build dependencies missing: $(cat "$scratch/builddeps.log")"
-# A make above this script (make test) must not hand its job server down.
+# A make above this script (make test-full) must not hand its job server down.
 unset MAKEFLAGS MFLAGS MAKELEVEL
 (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" \
   dpkg-buildpackage -us -uc -b) > "$scratch/build.log" 2>&1 ||
