@@ -181,7 +181,12 @@ same() { # PROGRAM ARG...: /usr/bin/PROGRAM and the built one alike
   [ "$status" -eq 0 ] || fail "/usr/bin/$program $* ended with $status: $(cat "$scratch/$step.installed")"
   (cd "$scratch/built" && "$built" "$@") > "$scratch/$step.built" 2>&1 ||
     fail "the built $program $* failed: $(cat "$scratch/$step.built")"
-  diff -u "$scratch/$step.built" "$scratch/$step.installed" > "$scratch/$step.diff" ||
+  # The cut-off lines name the time of each run: the two runs may fall in
+  # different seconds.
+  for run in built installed; do
+    sed 's/[0-9][0-9]:[0-9][0-9]:[0-9][0-9]/hh:mm:ss/g' "$scratch/$step.$run" > "$scratch/$step.$run.masked"
+  done
+  diff -u "$scratch/$step.built.masked" "$scratch/$step.installed.masked" > "$scratch/$step.diff" ||
     fail "/usr/bin/$program $* differs from the built program: $(cat "$scratch/$step.diff")"
 }
 same kelvo -Sdemo/SQUISH.CFG -A '*'
