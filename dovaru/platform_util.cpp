@@ -33,17 +33,25 @@ void SortNumbers(uint32_t *numbers, uint32_t count) {
 
 // The table's ReadAt is short only at the end of the file, and its WriteAt
 // moves every byte or fails, so one call decides.
-bool ReadExact(int fd, void *buffer, size_t count, uint64_t offset) {
+bool ReadExact(const PlatformOps &ops, int fd, void *buffer, size_t count, uint64_t offset) {
   if (count == 0) return true;
-  int64_t got = Platform().ReadAt(fd, buffer, count, offset);
+  int64_t got = ops.ReadAt(fd, buffer, count, offset);
   if (got == static_cast<int64_t>(count)) return true;
   if (got >= 0) errno = 0; // the file ended first: no system error to tell
   return false;
 }
 
-bool WriteExact(int fd, const void *buffer, size_t count, uint64_t offset) {
+bool WriteExact(const PlatformOps &ops, int fd, const void *buffer, size_t count, uint64_t offset) {
   if (count == 0) return true;
-  return Platform().WriteAt(fd, buffer, count, offset) == static_cast<int64_t>(count);
+  return ops.WriteAt(fd, buffer, count, offset) == static_cast<int64_t>(count);
+}
+
+bool ReadExact(int fd, void *buffer, size_t count, uint64_t offset) {
+  return ReadExact(Platform(), fd, buffer, count, offset);
+}
+
+bool WriteExact(int fd, const void *buffer, size_t count, uint64_t offset) {
+  return WriteExact(Platform(), fd, buffer, count, offset);
 }
 
 // A failure is reported (-1) rather than passed off as done.

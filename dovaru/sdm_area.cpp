@@ -53,6 +53,7 @@ MsgArea *AllocateArea(uint16_t kind) {
     FreeArea(area);
     return nullptr;
   }
+  DirData(area)->ops = &Platform();
   return area;
 }
 

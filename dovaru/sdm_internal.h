@@ -11,6 +11,7 @@
 
 #include "dovaru/core.h"
 #include "dovaru/dovaru.h"
+#include "dovaru/platform.h"
 #include "dovaru/sdm_engine.h"
 #include "dovaru/sdm_format.h"
 
@@ -38,6 +39,7 @@ struct MsgDirData {
   uint16_t highWaterChanged;      // the mark must be written at close
   uint16_t openMessages;          // live handles of this area
   uint16_t readOnly;              // AreaOpenReadOnly: changes fail (ErrWrongMode)
+  const PlatformOps *ops;         // the table in force when the area was opened
 };
 
 struct MsgDirHandle {
@@ -57,6 +59,8 @@ struct MsgDirHandle {
 };
 
 inline MsgDirData *DirData(MsgArea *area) { return static_cast<MsgDirData *>(area->engineData); }
+// The table of the area a message file belongs to.
+inline const PlatformOps &AreaPlatform(MsgArea *area) { return *DirData(area)->ops; }
 inline MsgDirHandle *DirHandle(MsgHandle *handle) { return reinterpret_cast<MsgDirHandle *>(handle); }
 
 // `return Fail(code);` sets LastApiError to code and gives the caller's

@@ -81,7 +81,7 @@ uint32_t FormOf(MsgArea *area, uint32_t number) {
 int OpenMessageFile(MsgArea *area, uint16_t mode, uint32_t number) {
   char name[kFileNameSize];
   if (!MessageFileName(DirData(area), number, FormOf(area, number), name)) return -1;
-  return Platform().Open(name, OpenFlags(mode));
+  return AreaPlatform(area).Open(name, OpenFlags(mode));
 }
 
 MsgDirHandle *NewHandle(MsgArea *area, int file, bool created) {
@@ -126,7 +126,7 @@ MsgHandle *SdmMessageOpen(MsgArea *area, uint16_t mode, uint32_t number) {
   MsgDirHandle *h = NewHandle(area, file, create);
   if (h == nullptr || (create && !InsertNumber(area, number, FormOf(area, number)))) {
     MemFree(h);
-    Platform().Close(file);
+    AreaPlatform(area).Close(file);
     SetError(ErrNoMemory);
     return nullptr;
   }
@@ -144,7 +144,7 @@ int16_t SdmMessageClose(MsgHandle *handle) {
   MsgDirHandle *h = DirHandle(handle);
   --DirData(handle->area)->openMessages;
   MemFree(h->control);
-  Platform().Close(h->file);
+  AreaPlatform(handle->area).Close(h->file);
   handle->magic = 0;
   MemFree(h);
   SetError(ErrNone);
@@ -162,7 +162,7 @@ int16_t SdmMessageKill(MsgArea *area, uint32_t number) {
   // The file is there but may not be deleted (a directory this user may
   // not change, a read-only mount): the system's reason tells the caller
   // that it is no missing message.
-  if (Platform().Remove(name) != 0) {
+  if (AreaPlatform(area).Remove(name) != 0) {
     SetSystemError(errno);
     return Fail(ErrNotFound);
   }

@@ -17,7 +17,7 @@ namespace {
 
 bool ReadHeader(MsgDirHandle *h, MsgHeader *header) {
   uint8_t stored[kStoredHeaderSize];
-  if (!ReadExact(h->file, stored, sizeof stored, 0)) return false;
+  if (!ReadExact(AreaPlatform(h->common.area), h->file, stored, sizeof stored, 0)) return false;
   StoredToHeader(stored, header, DefaultZone());
   BlankControlChars(header->fromName);
   BlankControlChars(header->toName);
@@ -88,7 +88,7 @@ uint32_t SdmMessageRead(MsgHandle *handle, MsgHeader *header, uint32_t offset, u
   if (buffer != nullptr) {
     handle->position = offset;
     uint64_t at = uint64_t{kStoredHeaderSize} + h->textStart + offset;
-    int64_t n = Platform().ReadAt(h->file, buffer, size, at); // short at the end of the file
+    int64_t n = AreaPlatform(h->common.area).ReadAt(h->file, buffer, size, at); // short at the end of the file
     if (n < 0) return Fail(ErrBadFile);
     auto bytes = static_cast<uint32_t>(n);
     if (blockPending && bytes > 0 && offset == 0) CutKludgeBlock(h, buffer, &bytes);
@@ -109,7 +109,7 @@ uint32_t SdmTextLength(MsgHandle *handle) {
   if (MessageHandleCheck(handle) != 0) return kUnknown;
   MsgDirHandle *h = DirHandle(handle);
   if (h->bodyLength == kUnknown) {
-    int64_t size = Platform().FileSize(h->file);
+    int64_t size = AreaPlatform(h->common.area).FileSize(h->file);
     h->bodyLength = size > int64_t{kStoredHeaderSize} ? static_cast<uint32_t>(size - kStoredHeaderSize) : 0;
   }
   if (!EnsureKludgeBlock(handle)) return 0;

@@ -16,6 +16,7 @@ namespace {
 
 // Appends each generated kludge line behind the previous one.
 struct KludgeFileSink {
+  const PlatformOps &ops;
   int file;
   uint64_t at;
   bool failed = false;
@@ -23,7 +24,7 @@ struct KludgeFileSink {
 
 void WriteKludgeLine(void *context, const char *line, uint16_t length) {
   auto *sink = static_cast<KludgeFileSink *>(context);
-  if (!sink->failed && !WriteExact(sink->file, line, length, sink->at)) sink->failed = true;
+  if (!sink->failed && !WriteExact(sink->ops, sink->file, line, length, sink->at)) sink->failed = true;
   sink->at += length;
 }
 
@@ -38,7 +39,7 @@ bool GeneratesAddressLines(const MsgDirHandle *h, uint16_t append, bool writesBo
 
 // The caller's control information as CR-ended kludge lines; it need not be
 // NUL-terminated within its length.
-bool WriteControlLines(int file, const char *control, uint32_t length, uint64_t *at) {
+bool WriteControlLines(const PlatformOps &ops, int file, const char *control, uint32_t length, uint64_t *at) {
   MemBlock copy(MemAlloc(size_t{length} + 1));
   if (copy.p == nullptr) return false;
   auto *terminated = static_cast<char *>(copy.p);
@@ -47,7 +48,7 @@ bool WriteControlLines(int file, const char *control, uint32_t length, uint64_t 
   MemBlock lines(ControlToText(terminated));
   if (lines.p == nullptr) return false;
   size_t n = std::strlen(static_cast<char *>(lines.p));
-  if (!WriteExact(file, lines.p, n, *at)) {
+  if (!WriteExact(ops, file, lines.p, n, *at)) {
     SetError(ErrWriteFailed);
     return false;
   }
@@ -63,16 +64,17 @@ int16_t SdmMessageWrite(MsgHandle *handle, uint16_t append, const MsgHeader *hea
   bool haveControl = controlLength != 0 && control != nullptr;
   if (MessageHandleCheck(handle) != 0) return -1;
   MsgDirHandle *h = DirHandle(handle);
+  const PlatformOps &ops = AreaPlatform(handle->area);
   uint64_t at = 0;
   if (header != nullptr) {
     uint8_t stored[kStoredHeaderSize];
     HeaderToStored(header, stored);
-    if (!WriteExact(h->file, stored, sizeof stored, 0)) return Fail(ErrWriteFailed);
+    if (!WriteExact(ops, h->file, stored, sizeof stored, 0)) return Fail(ErrWriteFailed);
     // Address lines an earlier write of this handle put behind the header
     // stay there: the body goes behind them, never over them.
     at = uint64_t{kStoredHeaderSize} + h->generatedLength;
     if (GeneratesAddressLines(h, append, text != nullptr || haveControl)) {
-      KludgeFileSink sink{h->file, at};
+      KludgeFileSink sink{ops, h->file, at};
       uint16_t generated = AddressesToKludges(header, WriteKludgeLine, &sink);
       if (sink.failed) return Fail(ErrWriteFailed);
       h->generatedLength = generated;
@@ -83,14 +85,14 @@ int16_t SdmMessageWrite(MsgHandle *handle, uint16_t append, const MsgHeader *hea
   }
   if (haveControl) {
     SetError(ErrNoMemory);
-    if (!WriteControlLines(h->file, control, controlLength, &at)) return -1;
+    if (!WriteControlLines(ops, h->file, control, controlLength, &at)) return -1;
   }
   if (append != 0) {
-    int64_t end = Platform().FileSize(h->file);
+    int64_t end = ops.FileSize(h->file);
     if (end < 0) return Fail(ErrWriteFailed);
     at = static_cast<uint64_t>(end);
   }
-  if (text != nullptr && !WriteExact(h->file, text, textLength, at)) return Fail(ErrWriteFailed);
+  if (text != nullptr && !WriteExact(ops, h->file, text, textLength, at)) return Fail(ErrWriteFailed);
   SetError(ErrNone);
   return 0;
 }

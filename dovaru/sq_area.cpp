@@ -57,8 +57,8 @@ struct BaseFileNames {
 };
 
 void CloseAreaFiles(Sqd *sqd) {
-  if (sqd->fdData >= 0) Platform().Close(sqd->fdData);
-  if (sqd->fdIndex >= 0) Platform().Close(sqd->fdIndex);
+  if (sqd->fdData >= 0) sqd->ops->Close(sqd->fdData);
+  if (sqd->fdIndex >= 0) sqd->ops->Close(sqd->fdIndex);
   sqd->fdData = sqd->fdIndex = -1;
 }
 
@@ -66,16 +66,16 @@ void CloseAreaFiles(Sqd *sqd) {
 // that name (*exact), and no directory is listed for it. Only a name missing
 // in that case is looked for in other letter cases, and created files take
 // the platform's usual course.
-int OpenDataFile(const char *name, int flags, bool *exact) {
+int OpenDataFile(const PlatformOps &ops, const char *name, int flags, bool *exact) {
   *exact = false;
   if ((flags & PlatCreate) == 0) {
-    const int fd = Platform().Open(name, flags | PlatExactName);
+    const int fd = ops.Open(name, flags | PlatExactName);
     if (fd >= 0 || errno != ENOENT) {
       *exact = fd >= 0;
       return fd;
     }
   }
-  return Platform().Open(name, flags);
+  return ops.Open(name, flags);
 }
 
 // Opens both files with the platform's access flags (PlatReadWrite, with
@@ -88,13 +88,13 @@ bool OpenAreaFiles(Sqd *sqd, const BaseFileNames &names, int flags, bool *exactD
     SetError(ErrNotFound);
     return false;
   }
-  sqd->fdData = OpenDataFile(names.data, flags, exactData);
+  sqd->fdData = OpenDataFile(*sqd->ops, names.data, flags, exactData);
   if (sqd->fdData < 0) {
     SetSystemError(errno);
     SetError(ErrNotFound);
     return false;
   }
-  sqd->fdIndex = Platform().Open(names.index, flags);
+  sqd->fdIndex = sqd->ops->Open(names.index, flags);
   if (sqd->fdIndex < 0) {
     SetSystemError(errno);
     CloseAreaFiles(sqd);
@@ -104,9 +104,9 @@ bool OpenAreaFiles(Sqd *sqd, const BaseFileNames &names, int flags, bool *exactD
   return true;
 }
 
-void RemoveAreaFiles(const BaseFileNames &names) {
-  Platform().Remove(names.data);
-  Platform().Remove(names.index);
+void RemoveAreaFiles(const PlatformOps &ops, const BaseFileNames &names) {
+  ops.Remove(names.data);
+  ops.Remove(names.index);
 }
 
 // The journal is named after the data file as it is stored, so that every
@@ -200,12 +200,12 @@ SquishBaseHeader NewBaseHeader(const char *path) {
 // first. A holder of the byte, if any, ends its own journal.
 bool WriteNewBase(MsgArea *area, const SquishBaseHeader &header) {
   Sqd *sqd = SqdOf(area);
-  const bool locked = ShareLoaded() && Platform().LockByte0(sqd->fdData) == PlatLockTaken;
+  const bool locked = ShareLoaded() && sqd->ops->LockByte0(sqd->fdData) == PlatLockTaken;
   uint8_t raw[kBaseHeaderSize];
   EncodeBaseHeader(header, raw);
   const bool ours = locked || !ShareLoaded();
   const bool ok = (!ours || RemoveJournalOfNewBase(sqd)) && WriteHeaderBlock(area, raw);
-  if (locked) Platform().UnlockByte0(sqd->fdData);
+  if (locked) sqd->ops->UnlockByte0(sqd->fdData);
   return ok;
 }
 
@@ -219,7 +219,7 @@ bool CreateSquishBase(MsgArea *area, const char *path) {
   if (!WriteNewBase(area, header)) {
     uint16_t reason = LastApiError;
     CloseAreaFiles(sqd);
-    RemoveAreaFiles(names);
+    RemoveAreaFiles(*sqd->ops, names);
     SetError(reason);
     return false;
   }
@@ -261,7 +261,10 @@ MsgArea *NewArea(uint16_t kind) {
   area->isEcho = (kind & KindEcho) ? 1 : 0;
   area->headerSize = kMsgHeaderSize;
   auto *sqd = static_cast<Sqd *>(MemAllocZero(sizeof(Sqd)));
-  if (sqd != nullptr) sqd->fdData = sqd->fdIndex = sqd->journal.fd = -1;
+  if (sqd != nullptr) {
+    sqd->fdData = sqd->fdIndex = sqd->journal.fd = -1;
+    sqd->ops = sqd->journal.ops = &Platform();
+  }
   area->engineData = sqd;
   area->ops = static_cast<AreaOps *>(MemAlloc(sizeof(AreaOps)));
   if (sqd == nullptr || area->ops == nullptr) {

@@ -56,7 +56,7 @@ bool HaveBuffer(Sqd *sqd, uint32_t count, uint64_t offset) {
 int64_t FillAndServe(Sqd *sqd, void *buffer, uint32_t count, uint64_t offset) {
   DataCache &c = sqd->cache;
   const uint64_t start = offset & ~static_cast<uint64_t>(kWindowAlign - 1);
-  int64_t got = Platform().ReadAt(sqd->fdData, c.window, c.windowBytes, start);
+  int64_t got = sqd->ops->ReadAt(sqd->fdData, c.window, c.windowBytes, start);
   if (got < 0) {
     c.windowLength = 0;
     return -1;
@@ -126,7 +126,7 @@ int64_t CachedRead(MsgArea *area, void *buffer, uint32_t count, uint64_t offset)
     return -1;
   }
   if (refill && HaveBuffer(sqd, count, offset)) return FillAndServe(sqd, buffer, count, offset);
-  return Platform().ReadAt(sqd->fdData, buffer, count, offset);
+  return sqd->ops->ReadAt(sqd->fdData, buffer, count, offset);
 }
 
 bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t offset) {
@@ -135,7 +135,7 @@ bool CachedWrite(MsgArea *area, const void *buffer, uint32_t count, uint64_t off
   if (count == 0) return true;
   if (!FlushFrameWrites(area)) return false; // the file sees the writes in their order
   if (!BeginChange(area)) return false;
-  if (!WriteExact(sqd->fdData, buffer, count, offset)) {
+  if (!WriteExact(*sqd->ops, sqd->fdData, buffer, count, offset)) {
     NoteUnfinished(area);
     DropDataCache(area); // what the file holds there now is not known
     return false;
@@ -178,13 +178,13 @@ bool WriteRuns(Sqd *sqd, bool kept) {
       to = at + kFrameHeaderSize;
       continue;
     }
-    if (open && !WriteExact(sqd->fdData, c.window + (from - c.windowStart), static_cast<size_t>(to - from), from))
+    if (open && !WriteExact(*sqd->ops, sqd->fdData, c.window + (from - c.windowStart), static_cast<size_t>(to - from), from))
       return false;
     from = at;
     to = at + kFrameHeaderSize;
     open = true;
   }
-  return !open || WriteExact(sqd->fdData, c.window + (from - c.windowStart), static_cast<size_t>(to - from), from);
+  return !open || WriteExact(*sqd->ops, sqd->fdData, c.window + (from - c.windowStart), static_cast<size_t>(to - from), from);
 }
 
 // Exchanges the window's new bytes of every kept header with the file's.
@@ -252,7 +252,7 @@ int FlushFrameWrites(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
   DataCache &c = sqd->cache;
   bool ok = c.heldCount == 0 || WriteHeldFrames(sqd);
-  if (ok && c.headerPending) ok = WriteExact(sqd->fdData, c.header, kBaseHeaderSize, 0);
+  if (ok && c.headerPending) ok = WriteExact(*sqd->ops, sqd->fdData, c.header, kBaseHeaderSize, 0);
   c.heldCount = 0;
   c.headerPending = false;
   if (ok) return 1;

@@ -145,9 +145,9 @@ bool Refuse(Rebuild &r, const char *reason) {
 // set (errno from the read) when the file could not be read; false alone
 // when neither slot is whole. A slot cut short is no slot: bytes that were
 // never read are never decoded.
-bool ReadSlot(int fd, JournalSlot *slot, bool *readFailed) {
+bool ReadSlot(const PlatformOps &ops, int fd, JournalSlot *slot, bool *readFailed) {
   uint8_t raw[2 * kJournalSlotSize];
-  const int64_t got = Platform().ReadAt(fd, raw, sizeof raw, 0);
+  const int64_t got = ops.ReadAt(fd, raw, sizeof raw, 0);
   *readFailed = got < 0;
   if (*readFailed) return false;
   JournalSlot a{}, b{};
@@ -162,8 +162,8 @@ bool ReadSlot(int fd, JournalSlot *slot, bool *readFailed) {
 // the disk before the records it counts (no sync between them, then a
 // power cut), or the file may be cut: records that are not there were never
 // relied on, since the base writes they protect come only after them.
-uint32_t RecordsPresent(int fd, const JournalSlot &slot) {
-  const int64_t length = Platform().FileSize(fd);
+uint32_t RecordsPresent(const PlatformOps &ops, int fd, const JournalSlot &slot) {
+  const int64_t length = ops.FileSize(fd);
   if (length < static_cast<int64_t>(kJournalRecordsAt)) return 0;
   const uint64_t whole = (static_cast<uint64_t>(length) - kJournalRecordsAt) / kJournalRecordSize;
   return whole < slot.records ? static_cast<uint32_t>(whole) : slot.records;
@@ -171,13 +171,13 @@ uint32_t RecordsPresent(int fd, const JournalSlot &slot) {
 
 // Calls use(record) for every record the slot counts.
 template <typename Use>
-bool ForEachRecord(int fd, uint32_t count, Use use) {
+bool ForEachRecord(const PlatformOps &ops, int fd, uint32_t count, Use use) {
   constexpr uint32_t kChunk = 1024;
   uint8_t raw[kChunk * kJournalRecordSize];
   for (uint32_t done = 0; done < count;) {
     const uint32_t n = count - done < kChunk ? count - done : kChunk;
     const uint64_t at = kJournalRecordsAt + static_cast<uint64_t>(done) * kJournalRecordSize;
-    if (!ReadExact(fd, raw, static_cast<size_t>(n) * kJournalRecordSize, at)) return false;
+    if (!ReadExact(ops, fd, raw, static_cast<size_t>(n) * kJournalRecordSize, at)) return false;
     for (uint32_t i = 0; i < n; ++i) {
       JournalRecord r;
       DecodeJournalRecord(raw + i * kJournalRecordSize, &r);
@@ -307,7 +307,7 @@ bool OfferIndexFile(Rebuild &r) {
   NoFrameEntry waiting;
   for (uint64_t position = 1;; position += kChunk) {
     const int64_t got =
-        Platform().ReadAt(r.sqd->fdIndex, raw, sizeof raw, (position - 1) * kIndexEntrySize);
+        r.sqd->ops->ReadAt(r.sqd->fdIndex, raw, sizeof raw, (position - 1) * kIndexEntrySize);
     if (got < 0) return Refuse(r, "the index file cannot be read");
     const uint32_t whole = static_cast<uint32_t>(got / kIndexEntrySize);
     for (uint32_t i = 0; i < whole; ++i) {
@@ -337,7 +337,7 @@ void JudgePlacedFrame(Rebuild &r, const JournalRecord &rec) {
 
 bool OfferJournal(Rebuild &r, int fd) {
   const bool planned = (r.slot.flags & kJournalRebuilding) != 0;
-  return ForEachRecord(fd, r.slot.records, [&](const JournalRecord &rec) {
+  return ForEachRecord(*r.sqd->journal.ops, fd, r.slot.records, [&](const JournalRecord &rec) {
     if (rec.kind == kSavedEntry) Offer(r, rec.foFrame, rec.dwUid, kIndexEntry);
     if (rec.kind == kPlannedEntry && planned) Offer(r, rec.foFrame, rec.dwUid, kPlannedUid);
     if (rec.kind == kPlacedFrame) JudgePlacedFrame(r, rec);
@@ -450,7 +450,7 @@ bool SetFrame(Rebuild &r, const HealFrame &f, bool message, uint32_t prev, uint3
   if (f.kind == kind && f.prev == prev && f.next == next && (message || !f.lengthsSet)) return true;
   FrameHeader h;
   uint8_t raw[kFrameHeaderSize];
-  if (!ReadExact(r.sqd->fdData, raw, sizeof raw, f.offset)) return Refuse(r, "the data file cannot be read");
+  if (!ReadExact(*r.sqd->ops, r.sqd->fdData, raw, sizeof raw, f.offset)) return Refuse(r, "the data file cannot be read");
   DecodeFrameHeader(raw, &h);
   h.wFrameKind = kind;
   h.foPrevFrame = prev;
@@ -505,7 +505,7 @@ bool WriteIndex(Rebuild &r, const uint32_t *chain, uint32_t count) {
       const HealFrame &f = r.frames[chain[k + i]];
       EncodeIndexEntry({f.offset, f.uid, f.hash}, entries + i * kIndexEntrySize);
     }
-    if (!WriteExact(r.sqd->fdIndex, entries, static_cast<size_t>(n) * kIndexEntrySize,
+    if (!WriteExact(*r.sqd->ops, r.sqd->fdIndex, entries, static_cast<size_t>(n) * kIndexEntrySize,
                     static_cast<uint64_t>(k) * kIndexEntrySize))
       return false;
   }
@@ -534,7 +534,7 @@ bool WritePlan(Rebuild &r, const uint32_t *chain, uint32_t count, uint32_t nextU
   uint8_t raw[kBaseHeaderSize];
   EncodeBaseHeader(h, raw);
   if (!WriteHeaderBlock(r.area, raw)) return false;
-  if (r.tiledEnd < r.fileLength && Platform().Truncate(r.sqd->fdData, r.tiledEnd) != 0) return false;
+  if (r.tiledEnd < r.fileLength && r.sqd->ops->Truncate(r.sqd->fdData, r.tiledEnd) != 0) return false;
   HeaderToMemory(r.area, h);
   r.kept = count;
   return true;
@@ -577,8 +577,8 @@ void ReportRefusal(const Rebuild &r) {
 // The base as the rebuild finds it: its length and header.
 bool ReadBase(Rebuild &r) {
   uint8_t raw[kBaseHeaderSize];
-  const int64_t length = Platform().FileSize(r.sqd->fdData);
-  if (length < 0 || !ReadExact(r.sqd->fdData, raw, sizeof raw, 0)) return Refuse(r, "the data file cannot be read");
+  const int64_t length = r.sqd->ops->FileSize(r.sqd->fdData);
+  if (length < 0 || !ReadExact(*r.sqd->ops, r.sqd->fdData, raw, sizeof raw, 0)) return Refuse(r, "the data file cannot be read");
   if (static_cast<uint64_t>(length) < r.slot.lockDataLength)
     return Refuse(r, "the data file is shorter than when the change began (the journal is older than the base)");
   DecodeBaseHeader(raw, &r.onDisk);
@@ -614,7 +614,7 @@ bool Plan(Rebuild &r, int journalFd, NumberList &chain, uint32_t *count, uint64_
 
 // Only the records the file holds count (RecordsPresent).
 void CountRecordsPresent(Rebuild &r, int journalFd) {
-  const uint32_t present = RecordsPresent(journalFd, r.slot);
+  const uint32_t present = RecordsPresent(*r.sqd->journal.ops, journalFd, r.slot);
   r.missingRecords = r.slot.records - present;
   r.slot.records = present;
 }
@@ -646,12 +646,12 @@ int HealInterruptedChange(MsgArea *area) {
   Sqd *sqd = SqdOf(area);
   JournalState &j = sqd->journal;
   if (j.path[0] == '\0' || j.fd >= 0) return 1;
-  j.fd = Platform().Open(j.path, PlatReadWrite | PlatExactName | PlatNoFollow);
+  j.fd = j.ops->Open(j.path, PlatReadWrite | PlatExactName | PlatNoFollow);
   // Only a missing journal means that no change of ours was interrupted.
   if (j.fd < 0) return errno == ENOENT ? 1 : JournalUnreadable(area, errno);
   EnterRecovery(j);
   bool readFailed = false;
-  if (!ReadSlot(j.fd, &j.slot, &readFailed)) {
+  if (!ReadSlot(*j.ops, j.fd, &j.slot, &readFailed)) {
     if (readFailed) {
       const int error = errno;
       j.unfinished = true; // the journal stays
@@ -689,10 +689,10 @@ int PreviewHeal(const char *base, HealPreview *out) {
   if (area == nullptr) return -1;
   Sqd *sqd = SqdOf(area);
   int status = -1;
-  const int fd = sqd->journal.path[0] != '\0' ? Platform().Open(sqd->journal.path, PlatRead | PlatExactName | PlatNoFollow) : -1;
+  const int fd = sqd->journal.path[0] != '\0' ? sqd->journal.ops->Open(sqd->journal.path, PlatRead | PlatExactName | PlatNoFollow) : -1;
   JournalSlot slot{};
   bool readFailed = false;
-  if (fd >= 0 && ReadSlot(fd, &slot, &readFailed)) {
+  if (fd >= 0 && ReadSlot(*sqd->journal.ops, fd, &slot, &readFailed)) {
     Rebuild r{area, sqd, slot, {}, 0, 0, {}};
     CountRecordsPresent(r, fd);
     DropDataCache(area);
@@ -711,7 +711,7 @@ int PreviewHeal(const char *base, HealPreview *out) {
       status = 0;
     }
   }
-  if (fd >= 0) Platform().Close(fd);
+  if (fd >= 0) sqd->journal.ops->Close(fd);
   area->ops->AreaClose(area);
   return status;
 }

@@ -41,7 +41,7 @@ bool HasFrameId(const FrameHeader &frame) {
 } // namespace
 
 int ReadHeaderBlock(MsgArea *area, uint8_t buffer[kBaseHeaderSize]) {
-  if (ReadExact(SqdOf(area)->fdData, buffer, kBaseHeaderSize, 0)) return 1;
+  if (ReadExact(*SqdOf(area)->ops, SqdOf(area)->fdData, buffer, kBaseHeaderSize, 0)) return 1;
   // A file that ends too soon leaves errno 0: damage, not a conflict.
   SetError(IsSharingConflict(errno) ? ErrInUse : ErrBadFile);
   return 0;
@@ -208,7 +208,7 @@ int GrowData(MsgArea *area, uint32_t size, uint32_t *offset) {
   // In a sound base the file ends at foEndOfData. An end of data past the
   // file's real end is damage: writing there would leave a gap (up to 2 GiB
   // of it) that no frame describes.
-  int64_t length = Platform().FileSize(sqd->fdData);
+  int64_t length = sqd->ops->FileSize(sqd->fdData);
   if (length < 0 || static_cast<uint64_t>(length) < sqd->foEndOfData) {
     SetError(ErrBadFile);
     return 0;

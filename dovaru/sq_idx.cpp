@@ -32,6 +32,7 @@ inline void CheckSegment(const IndexSegment *pss) { DOV_ASSERT(pss->dwMax >= pss
 
 Sqd *SqdOfIndex(const IndexHandle *hix) { return SqdOf(hix->pArea); }
 int IndexFd(const IndexHandle *hix) { return SqdOfIndex(hix)->fdIndex; }
+const PlatformOps &IndexOps(const IndexHandle *hix) { return *SqdOfIndex(hix)->ops; }
 uint32_t MessageCount(const IndexHandle *hix) { return hix->pArea->messageCount; }
 
 // File offset of entry n: the 32-bit product of the file format.
@@ -44,8 +45,8 @@ IndexEntry *AllocEntries(uint32_t count) {
 // Reads count entries from the index file at offset into block: the raw
 // bytes land in the block and are decoded in place, entry by entry (entry i
 // occupies exactly the 12 bytes its encoding was read into).
-bool ReadEntries(int fd, IndexEntry *block, uint32_t count, uint64_t offset) {
-  if (!ReadExact(fd, block, static_cast<size_t>(count) * kIndexEntrySize, offset)) return false;
+bool ReadEntries(const IndexHandle *hix, IndexEntry *block, uint32_t count, uint64_t offset) {
+  if (!ReadExact(IndexOps(hix), IndexFd(hix), block, static_cast<size_t>(count) * kIndexEntrySize, offset)) return false;
   uint8_t *raw = reinterpret_cast<uint8_t *>(block);
   for (uint32_t i = 0; i < count; ++i) {
     IndexEntry e;
@@ -60,7 +61,7 @@ bool ReadEntries(int fd, IndexEntry *block, uint32_t count, uint64_t offset) {
 // and a failed write leaves the journal for the next holder.
 bool WriteIndexFile(IndexHandle *hix, const void *bytes, size_t count, uint64_t offset) {
   if (!ProtectIndexFrom(hix->pArea, static_cast<uint32_t>(offset / kIndexEntrySize) + 1)) return false;
-  if (WriteExact(IndexFd(hix), bytes, count, offset)) return true;
+  if (WriteExact(IndexOps(hix), IndexFd(hix), bytes, count, offset)) return true;
   NoteUnfinished(hix->pArea);
   return false;
 }
@@ -68,7 +69,7 @@ bool WriteIndexFile(IndexHandle *hix, const void *bytes, size_t count, uint64_t 
 // Makes the index file end at `entries` entries, likewise.
 bool CutIndexFile(IndexHandle *hix, uint32_t entries) {
   if (!ProtectIndexFrom(hix->pArea, entries + 1)) return false;
-  if (SetFileLength(IndexFd(hix), static_cast<uint64_t>(entries) * kIndexEntrySize) == 0) return true;
+  if (IndexOps(hix).Truncate(IndexFd(hix), static_cast<uint64_t>(entries) * kIndexEntrySize) == 0) return true;
   NoteUnfinished(hix->pArea);
   return false;
 }
@@ -171,7 +172,7 @@ bool LoadSegments(IndexHandle *hix) {
     }
     pss->dwMax = max;
     uint32_t wanted = remaining < kSegmentEntries ? remaining : kSegmentEntries;
-    if (!ReadEntries(IndexFd(hix), pss->pEntries, wanted, offset)) {
+    if (!ReadEntries(hix, pss->pEntries, wanted, offset)) {
       SetError(ErrBadFile);
       return false;
     }
@@ -331,7 +332,7 @@ int RemoveFileEntry(IndexHandle *hix, uint32_t number) {
     return 0;
   }
   for (;;) {
-    int64_t got = Platform().ReadAt(fd, buffer.p, kRemoveStep, position);
+    int64_t got = IndexOps(hix).ReadAt(fd, buffer.p, kRemoveStep, position);
     if (got < 0) {
       SetError(ErrBadFile);
       return 0;
@@ -379,7 +380,7 @@ int LoadIndex(IndexHandle *hix) {
     return 0;
   }
   hix->wSegments = static_cast<uint16_t>(segments);
-  int64_t length = Platform().FileSize(IndexFd(hix));
+  int64_t length = IndexOps(hix).FileSize(IndexFd(hix));
   bool ok = length >= 0;
   if (!ok) SetError(ErrBadFile);
   else hix->dwFileEntries = static_cast<uint32_t>(length / kIndexEntrySize);
@@ -456,7 +457,7 @@ int CloseIndex(IndexHandle *hix) {
 uint32_t IndexBytes(IndexHandle *hix) {
   CheckHandle(hix);
   if (hix->wLoadDepth == 0) {
-    int64_t length = Platform().FileSize(IndexFd(hix));
+    int64_t length = IndexOps(hix).FileSize(IndexFd(hix));
     return length < 0 ? 0 : static_cast<uint32_t>(length);
   }
   return (hix->dwStored + hix->dwBlankTail) * kIndexEntrySize;
@@ -496,7 +497,7 @@ int GetEntry(IndexHandle *hix, uint32_t number, IndexEntry *out) {
   CheckHandle(hix);
   if (hix->wLoadDepth == 0) {
     uint8_t raw[kIndexEntrySize];
-    if (!ReadExact(IndexFd(hix), raw, sizeof raw, EntryOffset(number))) {
+    if (!ReadExact(IndexOps(hix), IndexFd(hix), raw, sizeof raw, EntryOffset(number))) {
       SetError(ErrBadFile);
       return 0;
     }

@@ -47,6 +47,7 @@ struct Sqd {
   uint16_t fReadOnly;
   int fdData;
   int fdIndex;
+  const PlatformOps *ops; // the table in force when the area was opened
   MsgArea *pNextOpenArea;
   struct SquishHandle *pOpenMessages;
   IndexHandle *hix;

@@ -106,7 +106,7 @@ bool AppendJournalRecords(JournalState &j, const uint8_t *bytes, uint32_t count)
   DOV_ASSERT(j.phase != kJournalIdle && j.fd >= 0);
   const uint64_t at = kJournalRecordsAt + static_cast<uint64_t>(j.slot.records) * kJournalRecordSize;
   j.unsynced = true; // also after a failure: part of it may be in the file
-  if (!WriteExact(j.fd, bytes, static_cast<size_t>(count) * kJournalRecordSize, at)) return false;
+  if (!WriteExact(*j.ops, j.fd, bytes, static_cast<size_t>(count) * kJournalRecordSize, at)) return false;
   j.slot.records += count;
   return true;
 }
@@ -132,7 +132,7 @@ bool Active(const JournalState &j) { return j.fd >= 0; }
 // The journal's bytes written so far reach stable storage.
 bool SyncJournal(JournalState &j) {
   if (!SyncsWanted()) return true;
-  if (Platform().Sync(j.fd) != 0) return false;
+  if (j.ops->Sync(j.fd) != 0) return false;
   j.unsynced = false;
   return true;
 }
@@ -140,13 +140,13 @@ bool SyncJournal(JournalState &j) {
 // The journal's directory entry (its creation or removal) reaches stable
 // storage.
 bool SyncJournalName(const JournalState &j) {
-  return !SyncsWanted() || Platform().SyncDirectoryOf(j.path) == 0;
+  return !SyncsWanted() || j.ops->SyncDirectoryOf(j.path) == 0;
 }
 
 // The base's two files reach stable storage: the journal may go.
 bool SyncBaseFiles(const Sqd *sqd) {
   if (!SyncsWanted()) return true;
-  return Platform().Sync(sqd->fdData) == 0 && (sqd->fdIndex < 0 || Platform().Sync(sqd->fdIndex) == 0);
+  return sqd->ops->Sync(sqd->fdData) == 0 && (sqd->fdIndex < 0 || sqd->ops->Sync(sqd->fdIndex) == 0);
 }
 
 // Writes the slot the last commit did not use, with the next sequence: the
@@ -160,7 +160,7 @@ bool Commit(JournalState &j) {
   uint8_t raw[kJournalSlotSize];
   EncodeJournalSlot(next, raw);
   j.unsynced = true;
-  if (!WriteExact(j.fd, raw, sizeof raw, (next.seq % 2) * kJournalSlotSize)) return false;
+  if (!WriteExact(*j.ops, j.fd, raw, sizeof raw, (next.seq % 2) * kJournalSlotSize)) return false;
   j.slot = next;
   return SyncJournal(j);
 }
@@ -181,8 +181,8 @@ bool SaveEntries(MsgArea *area, uint32_t first, uint32_t last) {
   auto *out = static_cast<uint8_t *>(records.p);
   for (uint32_t from = first; from <= last;) {
     const uint32_t n = last - from + 1 < chunk ? last - from + 1 : chunk;
-    const int64_t got = Platform().ReadAt(SqdOf(area)->fdIndex, in, static_cast<size_t>(n) * kIndexEntrySize,
-                                          static_cast<uint64_t>(from - 1) * kIndexEntrySize);
+    const int64_t got = SqdOf(area)->ops->ReadAt(SqdOf(area)->fdIndex, in, static_cast<size_t>(n) * kIndexEntrySize,
+                                                 static_cast<uint64_t>(from - 1) * kIndexEntrySize);
     if (got < 0) {
       SetError(ErrBadFile);
       return false;
@@ -240,8 +240,8 @@ int RefuseChange(JournalState &j, int error) {
 
 // A journal this session made, given up before anything counted in it.
 void DropNewJournal(JournalState &j) {
-  Platform().Close(j.fd);
-  Platform().Remove(j.path);
+  j.ops->Close(j.fd);
+  j.ops->Remove(j.path);
   j.fd = -1;
   j.phase = kJournalIdle;
 }
@@ -263,7 +263,7 @@ int JournalUnreadable(MsgArea *area, int error) {
 
 bool RemoveJournalOfNewBase(Sqd *sqd) {
   const JournalState &j = sqd->journal;
-  if (j.path[0] == '\0' || Platform().Remove(j.path) == 0 || errno == ENOENT) return true;
+  if (j.path[0] == '\0' || j.ops->Remove(j.path) == 0 || errno == ENOENT) return true;
   char text[PATH_MAX + 160];
   std::snprintf(text, sizeof text, "can't remove %s, the journal of a base that is gone (%s)", j.path,
                 std::strerror(errno));
@@ -276,6 +276,7 @@ void InitJournal(Sqd *sqd, const char *dataFile) {
   JournalState &j = sqd->journal;
   std::memset(&j, 0, sizeof j);
   j.fd = -1;
+  j.ops = sqd->ops;
   if (!JournalNameFor(dataFile, j.path, sizeof j.path)) j.path[0] = '\0'; // no journal name: never used
 }
 
@@ -285,8 +286,8 @@ int BeginChange(MsgArea *area) {
   j.sectionWrites += 1;
   if (Active(j) || sqd->wLockDepth == 0) return 1;
   uint8_t raw[kBaseHeaderSize];
-  int64_t length = Platform().FileSize(sqd->fdData);
-  if (j.path[0] == '\0' || length < 0 || !ReadExact(sqd->fdData, raw, sizeof raw, 0)) {
+  int64_t length = sqd->ops->FileSize(sqd->fdData);
+  if (j.path[0] == '\0' || length < 0 || !ReadExact(*sqd->ops, sqd->fdData, raw, sizeof raw, 0)) {
     SetError(ErrBadFile);
     return 0;
   }
@@ -295,9 +296,9 @@ int BeginChange(MsgArea *area) {
   DOV_ASSERT(j.phase == kJournalIdle);
   // Made new, never through a link or over a file someone put there, and
   // owned like the base: its owner must be able to complete the change.
-  j.fd = Platform().Open(j.path, PlatReadWrite | PlatExclusive);
+  j.fd = j.ops->Open(j.path, PlatReadWrite | PlatExclusive);
   if (j.fd < 0) return RefuseChange(j, errno);
-  if (Platform().MatchOwner(j.fd, sqd->fdData) != 0) {
+  if (j.ops->MatchOwner(j.fd, sqd->fdData) != 0) {
     const int error = errno;
     DropNewJournal(j);
     return RefuseChange(j, error);
@@ -366,9 +367,9 @@ bool JournalPresent(const Sqd *sqd) {
   if (j.path[0] == '\0') return false;
   // Only a missing name means there is none: one that cannot be opened may
   // well be a journal.
-  int fd = Platform().Open(j.path, PlatRead | PlatExactName | PlatNoFollow);
+  int fd = j.ops->Open(j.path, PlatRead | PlatExactName | PlatNoFollow);
   if (fd < 0) return errno != ENOENT;
-  Platform().Close(fd);
+  j.ops->Close(fd);
   return true;
 }
 
@@ -388,10 +389,10 @@ bool EndJournalSession(MsgArea *area) {
   DOV_ASSERT(j.phase != kJournalIdle);
   // The journal goes only once what it protects is on stable storage.
   const bool synced = j.unfinished || SyncBaseFiles(SqdOf(area));
-  Platform().Close(j.fd);
+  j.ops->Close(j.fd);
   j.fd = -1;
   j.phase = kJournalIdle;
-  if (!j.unfinished && synced && Platform().Remove(j.path) == 0) SyncJournalName(j);
+  if (!j.unfinished && synced && j.ops->Remove(j.path) == 0) SyncJournalName(j);
   j.unfinished = false;
   return synced;
 }

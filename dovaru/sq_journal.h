@@ -88,6 +88,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "dovaru/platform.h"
 #include "dovaru/sq_format.h"
 
 namespace dovaru {
@@ -147,6 +148,7 @@ enum JournalPhase : uint8_t {
 // One area's journal while it holds byte 0 (Sqd::journal).
 struct JournalState {
   int fd;                 // -1: no journal is open
+  const PlatformOps *ops; // its file's table: the area's, unless a test gives it its own
   JournalSlot slot;       // as last written
   bool unfinished;        // a change did not complete: the journal stays
   uint8_t phase;          // JournalPhase; kJournalIdle exactly while fd is -1

@@ -22,9 +22,9 @@ bool HostStopsWaiting(void *) {
 
 // Tries byte 0 as every program that changes a base does (sq_recover.h),
 // unless the host stops the wait.
-bool TakeByteZero(int fd) {
+bool TakeByteZero(const Sqd *sqd) {
   const bool stoppable = Startup().stopWaitHook != nullptr;
-  return WaitForByteZero(fd, stoppable ? HostStopsWaiting : nullptr, nullptr) == ByteZeroWait::Taken;
+  return WaitForByteZero(*sqd->ops, sqd->fdData, stoppable ? HostStopsWaiting : nullptr, nullptr) == ByteZeroWait::Taken;
 }
 
 // The header fields whose change means that another program changed the
@@ -142,7 +142,7 @@ int LockBaseFile(MsgArea *area) {
     ++sqd->wLockDepth;
     return 1;
   }
-  if (ShareLoaded() && !TakeByteZero(sqd->fdData)) {
+  if (ShareLoaded() && !TakeByteZero(sqd)) {
     SetError(ErrInUse);
     return 0; // no level was obtained: the depth stays 0
   }
@@ -172,7 +172,7 @@ int UnlockBaseFile(MsgArea *area) {
     // From now on others may write again: what the area held of the data
     // file goes, and so does the window's memory (the pass it served is over).
     ReleaseDataCache(area);
-    if (ShareLoaded()) Platform().UnlockByte0(sqd->fdData);
+    if (ShareLoaded()) sqd->ops->UnlockByte0(sqd->fdData);
   }
   if (ended) return 1;
   // The base's writes could not be synced: the journal stays, and the

@@ -52,7 +52,7 @@ constexpr uint32_t kLeaseCheckEvery = 64;        // messages between two looks a
 
 class BaseLeases {
  public:
-  explicit BaseLeases(const Sqd *sqd) : fds_{sqd->fdData, sqd->fdIndex} {}
+  explicit BaseLeases(const Sqd *sqd) : ops_(*sqd->ops), fds_{sqd->fdData, sqd->fdIndex} {}
   BaseLeases(const BaseLeases &) = delete;
   BaseLeases &operator=(const BaseLeases &) = delete;
   ~BaseLeases() { Release(); }
@@ -60,7 +60,7 @@ class BaseLeases {
   // PackDone when both are ours, else why not.
   int Take() {
     for (int i = 0; i < 2; ++i) {
-      const int got = Platform().LeaseTake(fds_[i]);
+      const int got = ops_.LeaseTake(fds_[i]);
       if (got == PlatLockTaken) {
         taken_[i] = true;
         continue;
@@ -71,14 +71,15 @@ class BaseLeases {
     return PackDone;
   }
   // False once another program has begun to open either file.
-  bool Whole() const { return Platform().LeaseHeld(fds_[0]) == 1 && Platform().LeaseHeld(fds_[1]) == 1; }
+  bool Whole() const { return ops_.LeaseHeld(fds_[0]) == 1 && ops_.LeaseHeld(fds_[1]) == 1; }
   void Release() {
     for (int i = 0; i < 2; ++i)
-      if (taken_[i]) Platform().LeaseRelease(fds_[i]);
+      if (taken_[i]) ops_.LeaseRelease(fds_[i]);
     taken_[0] = taken_[1] = false;
   }
 
  private:
+  const PlatformOps &ops_;
   int fds_[2];
   bool taken_[2] = {false, false};
 };
@@ -88,7 +89,7 @@ class BaseLeases {
 // Appends to a file from a position on, through a buffer of the large hooks.
 class ImageWriter {
  public:
-  ImageWriter(int fd, uint64_t at, size_t size) : fd_(fd), at_(at), size_(size) {
+  ImageWriter(const PlatformOps &ops, int fd, uint64_t at, size_t size) : ops_(ops), fd_(fd), at_(at), size_(size) {
     buffer_ = static_cast<uint8_t *>(LargeAlloc(size));
   }
   ImageWriter(const ImageWriter &) = delete;
@@ -122,12 +123,13 @@ class ImageWriter {
     }
     return true;
   }
-  // Copies count bytes of fd from offset, reading straight into the buffer.
-  bool PutFrom(int fd, uint64_t offset, uint64_t count) {
+  // Copies count bytes of fd (a file of ops) from offset, reading straight
+  // into the buffer.
+  bool PutFrom(const PlatformOps &ops, int fd, uint64_t offset, uint64_t count) {
     while (count > 0) {
       if (used_ == size_ && !Flush()) return false;
       const size_t n = count < size_ - used_ ? static_cast<size_t>(count) : size_ - used_;
-      if (!ReadExact(fd, buffer_ + used_, n, offset)) return SetError(ErrBadFile), false;
+      if (!ReadExact(ops, fd, buffer_ + used_, n, offset)) return SetError(ErrBadFile), false;
       used_ += n;
       offset += n;
       count -= n;
@@ -135,13 +137,14 @@ class ImageWriter {
     return true;
   }
   bool Flush() {
-    if (used_ > 0 && !WriteExact(fd_, buffer_, used_, at_)) return SetError(ErrWriteFailed), false;
+    if (used_ > 0 && !WriteExact(ops_, fd_, buffer_, used_, at_)) return SetError(ErrWriteFailed), false;
     at_ += used_;
     used_ = 0;
     return true;
   }
 
  private:
+  const PlatformOps &ops_;
   int fd_;
   uint64_t at_;
   size_t size_;
@@ -170,7 +173,7 @@ struct Build {
 // at their new frames, no free chain.
 bool WriteBaseHeader(Build &b, uint64_t at) {
   uint8_t raw[kBaseHeaderSize];
-  if (!ReadExact(b.sqd->fdData, raw, sizeof raw, 0)) return SetError(ErrBadFile), false;
+  if (!ReadExact(*b.sqd->ops, b.sqd->fdData, raw, sizeof raw, 0)) return SetError(ErrBadFile), false;
   SquishBaseHeader h;
   DecodeBaseHeader(raw, &h);
   h.foFirst = b.area->messageCount > 0 ? kBaseHeaderSize : NULL_FRAME;
@@ -178,7 +181,7 @@ bool WriteBaseHeader(Build &b, uint64_t at) {
   h.foFreeHead = h.foFreeTail = NULL_FRAME;
   h.foEndOfData = b.length;
   EncodeBaseHeader(h, raw);
-  if (!WriteExact(SqdOf(b.area)->journal.fd, raw, sizeof raw, at)) return SetError(ErrWriteFailed), false;
+  if (!WriteExact(*b.sqd->journal.ops, b.sqd->journal.fd, raw, sizeof raw, at)) return SetError(ErrWriteFailed), false;
   return true;
 }
 
@@ -249,17 +252,17 @@ bool WriteImage(Build &b) {
 // The journal's name must outlive a power loss before the base is written:
 // its directory is synced too (where directories cannot be opened, the
 // journal's own sync is all there is).
-void SyncDirectoryOf(const char *path) {
+void SyncDirectoryOf(const PlatformOps &ops, const char *path) {
   char directory[PATH_MAX];
   std::snprintf(directory, sizeof directory, "%s", path);
   char *slash = std::strrchr(directory, '/');
   if (slash == nullptr) std::snprintf(directory, sizeof directory, ".");
   else if (slash == directory) slash[1] = '\0';
   else *slash = '\0';
-  const int fd = Platform().Open(directory, PlatRead | PlatExactName);
+  const int fd = ops.Open(directory, PlatRead | PlatExactName);
   if (fd < 0) return;
-  Platform().Sync(fd);
-  Platform().Close(fd);
+  ops.Sync(fd);
+  ops.Close(fd);
 }
 
 // Everything written to the journal so far is synced before the slot that
@@ -267,7 +270,7 @@ void SyncDirectoryOf(const char *path) {
 bool CommitPackState(MsgArea *area, uint32_t flags) {
   JournalState &j = SqdOf(area)->journal;
   j.slot.flags = flags;
-  return Platform().Sync(j.fd) == 0 && CommitJournal(area) && Platform().Sync(j.fd) == 0;
+  return j.ops->Sync(j.fd) == 0 && CommitJournal(area) && j.ops->Sync(j.fd) == 0;
 }
 
 // Builds the packed copy under the leases. PackDone with the copy whole and
@@ -279,10 +282,10 @@ int BuildPackedCopy(MsgArea *area, const BaseLeases &leases, AreaSpace *space) {
   if (!BeginChange(area)) return NoRoom(errno) ? PackNoRoom : -1;
   j.slot.lockCount = area->messageCount;
   if (!CommitPackState(area, kJournalPackBuilding)) return NoRoom(errno) ? PackNoRoom : (SetError(ErrWriteFailed), -1);
-  SyncDirectoryOf(j.path);
-  ImageWriter index(j.fd, kPackImageAt, kIndexBuffer);
-  ImageWriter data(j.fd, PackDataImageAt(area->messageCount), kDataBuffer);
-  FileWindow source(sqd->fdData);
+  SyncDirectoryOf(*j.ops, j.path);
+  ImageWriter index(*j.ops, j.fd, kPackImageAt, kIndexBuffer);
+  ImageWriter data(*j.ops, j.fd, PackDataImageAt(area->messageCount), kDataBuffer);
+  FileWindow source(*sqd->ops, sqd->fdData);
   if (!index.Ready() || !data.Ready() || !source.Ready()) return SetError(ErrNoMemory), -1;
   Build b{area, sqd, leases, source, index, data, 0, NULL_FRAME, PackDone};
   if (!WriteImage(b)) return LastApiError == ErrWriteFailed && NoRoom(errno) ? PackNoRoom : -1;
@@ -297,11 +300,12 @@ int BuildPackedCopy(MsgArea *area, const BaseLeases &leases, AreaSpace *space) {
 
 // ---- the copy over the base ----------------------------------------------------------
 
-bool CopyOver(int from, uint64_t at, uint64_t count, int to) {
-  ImageWriter out(to, 0, kDataBuffer);
+// Copies count bytes of the journal from at over the base's file to.
+bool CopyOver(const Sqd *sqd, uint64_t at, uint64_t count, int to) {
+  ImageWriter out(*sqd->ops, to, 0, kDataBuffer);
   if (!out.Ready()) return SetError(ErrNoMemory), false;
-  if (!out.PutFrom(from, at, count) || !out.Flush()) return false;
-  if (Platform().Truncate(to, count) != 0 || Platform().Sync(to) != 0) return SetError(ErrWriteFailed), false;
+  if (!out.PutFrom(*sqd->journal.ops, sqd->journal.fd, at, count) || !out.Flush()) return false;
+  if (sqd->ops->Truncate(to, count) != 0 || sqd->ops->Sync(to) != 0) return SetError(ErrWriteFailed), false;
   return true;
 }
 
@@ -311,12 +315,12 @@ bool CopyImageOver(MsgArea *area) {
   const JournalState &j = sqd->journal;
   const uint32_t count = j.slot.lockCount;
   const uint64_t dataAt = PackDataImageAt(count);
-  const int64_t journalLength = Platform().FileSize(j.fd);
+  const int64_t journalLength = j.ops->FileSize(j.fd);
   if (journalLength < 0 || static_cast<uint64_t>(journalLength) < dataAt + j.slot.lockDataLength)
     return SetError(ErrBadFile), false;
   DropDataCache(area);
-  return CopyOver(j.fd, dataAt, j.slot.lockDataLength, sqd->fdData) &&
-         CopyOver(j.fd, kPackImageAt, static_cast<uint64_t>(count) * kIndexEntrySize, sqd->fdIndex);
+  return CopyOver(sqd, dataAt, j.slot.lockDataLength, sqd->fdData) &&
+         CopyOver(sqd, kPackImageAt, static_cast<uint64_t>(count) * kIndexEntrySize, sqd->fdIndex);
 }
 
 // After the copy: the handle takes the packed base's header, and its
@@ -351,7 +355,7 @@ bool NothingToGiveBack(MsgArea *area, AreaSpace *space, bool *failed) {
   const Sqd *sqd = SqdOf(area);
   *space = AreaSpace{};
   space->dataLength = sqd->foEndOfData;
-  const int64_t index = Platform().FileSize(sqd->fdIndex);
+  const int64_t index = sqd->ops->FileSize(sqd->fdIndex);
   if (sqd->foFreeHead != NULL_FRAME || index != static_cast<int64_t>(area->messageCount) * kIndexEntrySize)
     return false;
   *failed = !MeasureSquishSpace(area, space);

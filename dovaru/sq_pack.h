@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "dovaru/dovaru.h"
+#include "dovaru/platform.h"
 #include "dovaru/sq_format.h"
 
 namespace dovaru {
@@ -32,7 +33,7 @@ uint32_t PackedFrameSize(uint16_t cbFrameHeader, const FrameHeader &frame);
 class FileWindow {
  public:
   static constexpr uint32_t kWindowBytes = uint32_t{1} << 20;
-  explicit FileWindow(int fd);
+  FileWindow(const PlatformOps &ops, int fd);
   FileWindow(const FileWindow &) = delete;
   FileWindow &operator=(const FileWindow &) = delete;
   ~FileWindow();
@@ -45,6 +46,7 @@ class FileWindow {
   bool Frame(uint32_t offset, uint32_t endOfData, FrameHeader *frame);
 
  private:
+  const PlatformOps &ops_;
   int fd_;
   uint8_t *buffer_;
   uint64_t start_ = 0;

@@ -52,14 +52,15 @@ void CountPackedLength(FileWindow &file, const SquishBaseHeader &h, AreaSpace *s
 
 } // namespace
 
-FileWindow::FileWindow(int fd) : fd_(fd), buffer_(static_cast<uint8_t *>(LargeAlloc(kWindowBytes))) {}
+FileWindow::FileWindow(const PlatformOps &ops, int fd)
+    : ops_(ops), fd_(fd), buffer_(static_cast<uint8_t *>(LargeAlloc(kWindowBytes))) {}
 
 FileWindow::~FileWindow() { LargeFree(buffer_); }
 
 bool FileWindow::Read(uint64_t offset, void *out, size_t count) {
-  if (count > kWindowBytes) return ReadExact(fd_, out, count, offset);
+  if (count > kWindowBytes) return ReadExact(ops_, fd_, out, count, offset);
   if (offset < start_ || offset + count > start_ + have_) {
-    const int64_t got = Platform().ReadAt(fd_, buffer_, kWindowBytes, offset);
+    const int64_t got = ops_.ReadAt(fd_, buffer_, kWindowBytes, offset);
     if (got < 0) {
       have_ = 0;
       return false;
@@ -86,7 +87,7 @@ uint32_t PackedFrameSize(uint16_t cbFrameHeader, const FrameHeader &frame) {
 }
 
 int MeasureSquishSpace(MsgArea *area, AreaSpace *space) {
-  FileWindow file(SqdOf(area)->fdData);
+  FileWindow file(*SqdOf(area)->ops, SqdOf(area)->fdData);
   if (!file.Ready()) {
     SetError(ErrNoMemory);
     return 0;

@@ -19,7 +19,8 @@ uint64_t HeaderOffset(const SquishHandle *msg) {
 }
 
 bool ReadExactly(const SquishHandle *msg, void *buffer, uint64_t count, uint64_t offset) {
-  if (ReadExact(SqdOf(msg->common.area)->fdData, buffer, static_cast<size_t>(count), offset)) return true;
+  const Sqd *sqd = SqdOf(msg->common.area);
+  if (ReadExact(*sqd->ops, sqd->fdData, buffer, static_cast<size_t>(count), offset)) return true;
   SetError(ErrBadFile);
   return false;
 }

@@ -135,22 +135,26 @@ uint64_t OrderChain(const ChainCandidate *c, uint32_t count, uint64_t nextUid, u
   return nextUid;
 }
 
-ByteZeroWait WaitForByteZero(int fd, bool (*stop)(void *context), void *context) {
+ByteZeroWait WaitForByteZero(const PlatformOps &ops, int fd, bool (*stop)(void *context), void *context) {
   for (int attempt = 0; attempt < kByteZeroAttempts; ++attempt) {
-    const int result = Platform().LockByte0(fd);
+    const int result = ops.LockByte0(fd);
     if (result == PlatLockTaken) return ByteZeroWait::Taken;
     if (result != PlatLockRefused) return ByteZeroWait::Failed;
     if (stop == nullptr) {
-      Platform().SleepMs(kByteZeroWaitMs);
+      ops.SleepMs(kByteZeroWaitMs);
       continue;
     }
     for (uint32_t waited = 0; waited < kByteZeroWaitMs; waited += kByteZeroStepMs) {
       if (stop(context)) return ByteZeroWait::Stopped;
-      Platform().SleepMs(kByteZeroStepMs);
+      ops.SleepMs(kByteZeroStepMs);
     }
     if (stop(context)) return ByteZeroWait::Stopped;
   }
   return ByteZeroWait::InUse;
+}
+
+ByteZeroWait WaitForByteZero(int fd, bool (*stop)(void *context), void *context) {
+  return WaitForByteZero(Platform(), fd, stop, context);
 }
 
 } // namespace dovaru

@@ -121,6 +121,8 @@ TEST_F(SquishFuzz, ValidBasesReadTheSameInMemoryAsOnDisk) {
     SquishScratch disk;
     WriteAll(disk.Path("d.sqd"), base.data);
     WriteAll(disk.Path("d.sqi"), base.index);
+    // Each area keeps the table it was opened under: only the open of the
+    // disk's base needs the POSIX default.
     dovaru::SetPlatform(nullptr);
     MsgArea *onDisk = AreaOpen(disk.Path("d").c_str(), AreaOpenExisting, KindSquish);
     dovaru::SetPlatform(&mem_.ops());
@@ -131,7 +133,6 @@ TEST_F(SquishFuzz, ValidBasesReadTheSameInMemoryAsOnDisk) {
       MsgHeader headers[2];
       int i = 0;
       for (MsgArea *a : {area, onDisk}) {
-        dovaru::SetPlatform(a == onDisk ? nullptr : &mem_.ops());
         MsgHandle *m = a->ops->MessageOpen(a, OpenRead, n);
         ASSERT_NE(m, nullptr) << n << " " << LastApiError;
         char text[2000];
@@ -143,9 +144,7 @@ TEST_F(SquishFuzz, ValidBasesReadTheSameInMemoryAsOnDisk) {
       EXPECT_EQ(texts[0], texts[1]);
       EXPECT_EQ(std::memcmp(&headers[0], &headers[1], sizeof(MsgHeader)), 0);
     }
-    dovaru::SetPlatform(nullptr);
     EXPECT_EQ(onDisk->ops->AreaClose(onDisk), 0);
-    dovaru::SetPlatform(&mem_.ops());
     EXPECT_EQ(area->ops->AreaClose(area), 0);
     ExpectNothingLeft("valid base");
   }

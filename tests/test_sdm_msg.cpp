@@ -56,6 +56,11 @@ class MsgFixture : public ::testing::Test {
     dir.WriteFile("area/" + name, EncodeMsgFile(m));
   }
   MsgFile Get(const std::string &name) const { return DecodeMsgFile(dir.ReadFile("area/" + name)); }
+  // Closes the area now, while a table it was opened under is still there.
+  void CloseArea() {
+    EXPECT_EQ(area_->ops->AreaClose(area_), 0) << LastApiError;
+    area_ = nullptr;
+  }
   MsgArea *Open(uint16_t kind = KindMsgDirectory) {
     area_ = AreaOpen(dir.Path("area").c_str(), AreaOpenExisting, kind);
     EXPECT_NE(area_, nullptr) << LastApiError;
@@ -365,6 +370,7 @@ TEST_F(MsgFixture, EmptyBodyHasNoControlInformation) {
 
 TEST_F(MsgFixture, ShortHeaderAndFailedReadsAreBadFiles) {
   Put("4.msg", SimpleMsg("Joe"));
+  FaultPlatform faults; // the area reads through the table it is opened under
   Open();
   dir.WriteFile("area/4.msg", std::string(100, 'x')); // shrunk after the scan
   MsgHandle *m = OpenMsg(OpenRead, 4);
@@ -377,14 +383,12 @@ TEST_F(MsgFixture, ShortHeaderAndFailedReadsAreBadFiles) {
   Put("4.msg", SimpleMsg("Joe"));
   m = OpenMsg(OpenRead, 4);
   ASSERT_NE(m, nullptr);
-  {
-    FaultPlatform faults;
-    faults.FailReadAt(1);
-    char text[600];
-    EXPECT_EQ(Read(m, nullptr, 0, sizeof text, text), 0xFFFFFFFFu);
-    EXPECT_EQ(LastApiError, ErrBadFile);
-  }
+  faults.FailReadAt(1);
+  char text[600];
+  EXPECT_EQ(Read(m, nullptr, 0, sizeof text, text), 0xFFFFFFFFu);
+  EXPECT_EQ(LastApiError, ErrBadFile);
   Close(m);
+  CloseArea();
 }
 
 // ---- write ------------------------------------------------------------------
@@ -523,19 +527,19 @@ TEST_F(MsgFixture, LinksThatDoNotFitSixteenBitsAreStoredAsNone) {
 }
 
 TEST_F(MsgFixture, ShortWritesFail) {
+  FaultPlatform faults;
   Open();
   MsgHeader h = HeaderFor({2, 100, 1, 0}, {2, 200, 2, 0});
   for (int nth : {1, 2, 3}) { // header, INTL line, text
     MsgHandle *m = OpenMsg(OpenCreate, 0);
     ASSERT_NE(m, nullptr);
-    {
-      FaultPlatform faults;
-      faults.FailWriteAt(nth, testsupport::WriteFault::NoSpace);
-      EXPECT_EQ(area_->ops->MessageWrite(m, 0, &h, "text", 4, 4, 0, nullptr), -1) << nth;
-      EXPECT_EQ(LastApiError, ErrWriteFailed) << nth;
-    }
+    faults.FailWriteAt(nth, testsupport::WriteFault::NoSpace);
+    EXPECT_EQ(area_->ops->MessageWrite(m, 0, &h, "text", 4, 4, 0, nullptr), -1) << nth;
+    EXPECT_EQ(LastApiError, ErrWriteFailed) << nth;
+    faults.ResetCounts(); // the fault, if it was not reached, goes
     Close(m);
   }
+  CloseArea();
 }
 
 // ---- kill -------------------------------------------------------------------
@@ -673,8 +677,9 @@ TEST_F(MsgFixture, FailedAllocationsFailCleanlyAndLeakNothing) {
 TEST_F(MsgFixture, ExaminingAMessageTakesOneOpenTwoReadsOneClose) {
   // No message 1: reading the mark for a kill then costs no file access.
   for (int n = 2; n <= 51; ++n) Put(std::to_string(n) + (n % 2 ? ".msg" : ".MSG"), SimpleMsg("m"));
-  Open();
   FaultPlatform faults;
+  Open();
+  faults.ResetCounts();
   int kills = 0;
   for (uint32_t n = area_->ops->UidToNumber(area_, 0, UidAtOrAbove); n != 0;
        n = area_->ops->UidToNumber(area_, n + 1, UidAtOrAbove)) {
@@ -692,6 +697,7 @@ TEST_F(MsgFixture, ExaminingAMessageTakesOneOpenTwoReadsOneClose) {
   EXPECT_EQ(faults.Calls(Slot::ReadAt), 100);
   EXPECT_EQ(faults.Calls(Slot::Close), 50);
   EXPECT_EQ(faults.Calls(Slot::Remove), kills);
+  CloseArea();
 }
 
 } // namespace

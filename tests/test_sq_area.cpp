@@ -504,16 +504,15 @@ TEST(SquishAreaClose, AFailedGiveBackStillReleasesEverythingAndIsReported) {
     WrittenBase base = SimpleBase(3).Write(dir.dir(), "reserved");
     const size_t descriptors = OpenDescriptorCount();
     CountingHooks hooks;
+    FaultPlatform faults; // the area writes through the table it is opened under
     MsgArea *area = AreaOpen(base.path.c_str(), AreaOpenExisting, KindSquish);
     ASSERT_NE(area, nullptr);
     ASSERT_NE(area->ops->MessageOpen(area, OpenCreate, 0), nullptr);
-    {
-      FaultPlatform faults;
-      faults.FailWriteAt(1, WriteFault::NoSpace, true);
-      LastApiError = ErrNone;
-      EXPECT_EQ(byApiClose ? ApiClose() : area->ops->AreaClose(area), -1);
-      EXPECT_EQ(LastApiError, ErrWriteFailed);
-    }
+    faults.FailWriteAt(1, WriteFault::NoSpace, true);
+    LastApiError = ErrNone;
+    EXPECT_EQ(byApiClose ? ApiClose() : area->ops->AreaClose(area), -1);
+    EXPECT_EQ(LastApiError, ErrWriteFailed);
+    faults.ResetCounts();
     EXPECT_EQ(hooks.Outstanding(), 0u);
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     // Byte 0 is free for another holder, in this process too.

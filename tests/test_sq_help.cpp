@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,21 @@ namespace {
 
 class FrameTest : public ::testing::Test {
  protected:
+  // The area goes through a fault table from its open on; Faults() arms it.
   void Open(const SquishFixture &fx) {
     base_ = fx.Write(dir_.dir(), "base");
+    faults_.emplace();
     area_ = AreaOpen(base_.path.c_str(), AreaOpenExisting, KindSquish);
     ASSERT_NE(area_, nullptr) << LastApiError;
     sqd_ = SqdOf(area_);
   }
+  // The fault table with nothing counted or pending.
+  FaultPlatform &Faults() {
+    faults_->ResetCounts();
+    return *faults_;
+  }
   void TearDown() override {
+    if (faults_) faults_->ResetCounts();
     if (area_ != nullptr) {
       if (sqd_->fHaveExclusive) LeaveExclusive(area_, true);
       CloseSquishBase(area_);
@@ -40,6 +49,7 @@ class FrameTest : public ::testing::Test {
 
   SquishScratch dir_;
   WrittenBase base_;
+  std::optional<FaultPlatform> faults_;
   MsgArea *area_ = nullptr;
   Sqd *sqd_ = nullptr;
 };
@@ -94,12 +104,12 @@ TEST_F(FrameTest, HeaderBlockReadReportsSharingConflictsApart) {
     uint16_t expected;
   } cases[] = {{EACCES, ErrInUse}, {EAGAIN, ErrInUse}, {EIO, ErrBadFile}};
   for (const Case &c : cases) {
-    FaultPlatform faults;
+    FaultPlatform &faults = Faults();
     faults.FailReadAt(1, c.error);
     EXPECT_EQ(ReadHeaderBlock(area_, raw), 0);
     EXPECT_EQ(LastApiError, c.expected) << c.error;
   }
-  FaultPlatform faults;
+  FaultPlatform &faults = Faults();
   faults.FailWriteAt(1, WriteFault::Short);
   EXPECT_EQ(WriteHeaderBlock(area_, raw), 0);
   EXPECT_EQ(LastApiError, ErrWriteFailed);
@@ -110,7 +120,7 @@ TEST_F(FrameTest, StoreFrameHeaderBoundsAndFailures) {
   FrameHeader f = Frame(At(0));
   EXPECT_EQ(StoreFrameHeader(area_, 255, f), 0);
   EXPECT_EQ(LastApiError, ErrBadArgument);
-  FaultPlatform faults;
+  FaultPlatform &faults = Faults();
   faults.FailWriteAt(1, WriteFault::Short);
   EXPECT_EQ(StoreFrameHeader(area_, At(0), f), 0);
   EXPECT_EQ(LastApiError, ErrWriteFailed);
@@ -149,7 +159,7 @@ TEST_F(FrameTest, FreeingBuildsTheChainInOrder) {
 TEST_F(FrameTest, FailedFreeLeavesTheChainAsItWas) {
   Open(WithFreeFrames({40}));
   ASSERT_EQ(EnterExclusive(area_), 1);
-  FaultPlatform faults;
+  FaultPlatform &faults = Faults();
   faults.FailWriteAt(3); // the journal's first slot and LinkNext of the old tail succeed, the store fails
   EXPECT_EQ(FreeFrame(area_, At(0), Frame(At(0))), 0);
   EXPECT_EQ(LastApiError, ErrWriteFailed);

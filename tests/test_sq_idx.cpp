@@ -3,6 +3,7 @@
 // unload may not do. The byte-range lock is simulated through wLockDepth.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@ namespace {
 
 class IndexTest : public ::testing::Test {
  protected:
+  // The area goes through a fault table from its open on; Faults() arms it.
   void Open(const SquishFixture &fx) {
     base_ = fx.Write(dir_.dir(), "idx");
+    faults_.emplace();
     area_ = AreaOpen(base_.path.c_str(), AreaOpenExisting, KindSquish);
     ASSERT_NE(area_, nullptr) << LastApiError;
     sqd_ = SqdOf(area_);
@@ -37,7 +40,13 @@ class IndexTest : public ::testing::Test {
     fx.extraIndex.assign(extraBlank, kSqBlankEntry);
     Open(fx);
   }
+  // The fault table with nothing counted or pending.
+  FaultPlatform &Faults() {
+    faults_->ResetCounts();
+    return *faults_;
+  }
   void TearDown() override {
+    if (faults_) faults_->ResetCounts();
     if (area_ != nullptr) {
       UnlockBaseFile(area_);
       CloseSquishBase(area_);
@@ -64,6 +73,7 @@ class IndexTest : public ::testing::Test {
 
   SquishScratch dir_;
   WrittenBase base_;
+  std::optional<FaultPlatform> faults_;
   MsgArea *area_ = nullptr;
   Sqd *sqd_ = nullptr;
   IndexHandle *hix_ = nullptr;
@@ -126,7 +136,7 @@ TEST_F(IndexTest, IndexShorterThanTheCountFailsTheLoad) {
 TEST_F(IndexTest, NestedLoadsReadOnceAndWriteBackOnlyAtTheOutermostUnload) {
   OpenWithEntries(10);
   ASSERT_EQ(LockBaseFile(area_), 1);
-  FaultPlatform faults;
+  FaultPlatform &faults = Faults();
   ASSERT_EQ(LoadIndex(hix_), 1);
   int reads = faults.Calls(Slot::ReadAt);
   ASSERT_EQ(LoadIndex(hix_), 1);
@@ -171,7 +181,7 @@ TEST_F(IndexTest, RemovingFromTheCacheAndWritingBack) {
   ASSERT_EQ(PutEntry(hix_, 10, IndexEntry{5555, 55, 5}), 1);
   area_->messageCount = 9;
 
-  FaultPlatform faults;
+  FaultPlatform &faults = Faults();
   ASSERT_EQ(UnloadIndex(hix_), 1);
   // Length set to 9 entries, then entries 3..10 written in one piece: 10
   // entries again.
@@ -269,7 +279,7 @@ TEST_F(IndexTest, UnlockedUnloadNeverTouchesTheFile) {
   ASSERT_EQ(LoadIndex(hix_), 1);
   ASSERT_EQ(PutEntry(hix_, 2, IndexEntry{1, 2, 3}), 1);
   ASSERT_EQ(RemoveEntry(hix_, 5), 1);
-  FaultPlatform faults;
+  FaultPlatform &faults = Faults();
   EXPECT_EQ(UnloadIndex(hix_), 1);
   EXPECT_EQ(faults.Calls(Slot::WriteAt) + faults.Calls(Slot::Truncate), 0);
   EXPECT_EQ(ReadAll(base_.sqi), before);
@@ -282,7 +292,7 @@ TEST_F(IndexTest, FailedWriteBackStillDropsTheCache) {
   CountingHooks hooks;
   ASSERT_EQ(LoadIndex(hix_), 1);
   ASSERT_EQ(PutEntry(hix_, 4, IndexEntry{1, 2, 3}), 1);
-  FaultPlatform faults;
+  FaultPlatform &faults = Faults();
   faults.FailWriteAt(1, WriteFault::NoSpace, true);
   EXPECT_EQ(UnloadIndex(hix_), 0);
   EXPECT_EQ(LastApiError, ErrWriteFailed);
@@ -321,7 +331,7 @@ TEST_F(IndexTest, UnloadedAccessGoesToTheFile) {
   EXPECT_EQ(GetU32(base_.sqi, 12), 9u);
   EXPECT_EQ(Get(2).dwNameHash, 7u);
   EXPECT_EQ(IndexBytes(hix_), 48u);
-  FaultPlatform faults;
+  FaultPlatform &faults = Faults();
   faults.FailWriteAt(1, WriteFault::Short);
   EXPECT_EQ(PutEntry(hix_, 2, IndexEntry{1, 1, 1}), 0);
   EXPECT_EQ(LastApiError, ErrWriteFailed);

@@ -68,9 +68,14 @@ TEST(JournalPhases, AMoveFromTheWrongPhaseStopsTheProgram) {
 // Every write from the nth on fails (and so does every cut and removal), as
 // when the process died just before it: the files keep what the first n-1
 // writes made of them.
+// An area goes through the table in force when it is opened: one that is
+// to be cut is opened with a CutOff in force, and cut at At.
 class CutOff {
  public:
-  explicit CutOff(int nth) {
+  CutOff() = default;
+  explicit CutOff(int nth) { At(nth); }
+  // The nth write from now on fails, and so does everything after it.
+  void At(int nth) {
     faults_.FailWriteAt(nth, WriteFault::NoSpace, true);
     faults_.FailCall(Slot::Truncate, 1, ENOSPC, true);
     faults_.FailCall(Slot::Remove, 1, EIO, true);
@@ -210,6 +215,7 @@ TEST_F(JournalTest, AMessageLeftBeingReplacedIsReadableAgain) {
   WrittenBase wb = SimpleBase(5).Write(scratch_.dir(), "area");
   const std::vector<uint32_t> uids = ReadBase(wb.path).Uids();
   {
+    CutOff cut;
     SquishArea area(wb.path);
     ASSERT_EQ(area.Lock(), 0);
     MsgHandle *m = area->ops->MessageOpen(area.get(), OpenCreate, 2);
@@ -217,7 +223,7 @@ TEST_F(JournalTest, AMessageLeftBeingReplacedIsReadableAgain) {
     // The frame kind is held back until the pass flushes its frame headers
     // (its read-ahead window moves on): here at once, and then nothing.
     ASSERT_EQ(dovaru::FlushFrameWrites(area.get()), 1);
-    CutOff cut(1);
+    cut.At(1);
     area.Close();
   }
   ASSERT_EQ(ReadBase(wb.path).FrameAt(ReadBase(wb.path).MessageChain()[1])->wFrameKind, kSqKindUpdating);
@@ -238,10 +244,11 @@ TEST_F(JournalTest, AMessageLeftBeingReplacedIsReadableAgain) {
 TEST_F(JournalTest, AHeaderWrittenInPartIsRebuiltAtOpen) {
   WrittenBase wb = SimpleBase(8).Write(scratch_.dir(), "area");
   {
+    CutOff cut;
     SquishArea area(wb.path);
     ASSERT_EQ(area.Lock(), 0);
     ASSERT_EQ(area.Kill(2), 0);
-    CutOff cut(4); // the unlock writes back the freed frame's headers, its neighbours', the base header; not the index
+    cut.At(4); // the unlock writes back the freed frame's headers, its neighbours', the base header; not the index
     area.Close();
   }
   ASSERT_TRUE(std::filesystem::exists(Journal(wb)));
@@ -273,10 +280,11 @@ TEST_F(JournalTest, AnEmptyJournalGoesAndUnexplainedDamageIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(Journal(wb)));
 
   {
+    CutOff cut;
     SquishArea area(wb.path);
     ASSERT_EQ(area.Lock(), 0);
     ASSERT_EQ(area.Kill(1), 0);
-    CutOff cut(1);
+    cut.At(1);
     area.Close();
   }
   SetU32(wb.sqd, wb.frameOffsets[2] + sqoff::dwFrameId, 0); // a frame in the middle
@@ -301,10 +309,11 @@ TEST_F(JournalTest, AnEmptyJournalGoesAndUnexplainedDamageIsRefused) {
 
 // A change of two kills cut off after its first: the journal stays.
 void LeaveAJournal(const WrittenBase &wb) {
+  CutOff cut;
   SquishArea area(wb.path);
   ASSERT_EQ(area.Lock(), 0);
   ASSERT_EQ(area.Kill(2), 0);
-  CutOff cut(1);
+  cut.At(1);
   area.Kill(3);
   area.Close();
 }
@@ -339,15 +348,13 @@ TEST_F(JournalTest, AJournalThatCannotBeOpenedOrReadFailsTheLockAndStays) {
       std::filesystem::create_symlink(victim, Journal(wb));
     }
     const std::vector<uint8_t> sqd = ReadAll(wb.sqd), sqi = ReadAll(wb.sqi);
+    FaultPlatform faults; // the area's table: it must outlive the area
     SquishArea area(wb.path);
     ASSERT_TRUE(area) << c.name;
     g_notices = 0;
-    {
-      FaultPlatform faults;
-      if (!c.link) faults.FailCall(c.slot, 1, c.error);
-      EXPECT_EQ(area.Lock(), -1) << c.name;
-      EXPECT_EQ(LastApiError, ErrChangePending) << c.name;
-    }
+    if (!c.link) faults.FailCall(c.slot, 1, c.error);
+    EXPECT_EQ(area.Lock(), -1) << c.name;
+    EXPECT_EQ(LastApiError, ErrChangePending) << c.name;
     EXPECT_EQ(g_notices, 1) << c.name;
     EXPECT_NE(g_lastNotice.find("can't read the journal " + Journal(wb)), std::string::npos) << g_lastNotice;
     EXPECT_NE(g_lastNotice.find(c.said), std::string::npos) << g_lastNotice;

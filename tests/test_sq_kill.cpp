@@ -351,25 +351,24 @@ TEST(SquishKillCost, LockedKillHoldsItsHeadersBackUntilTheUnlock) {
   ApiSession api;
   WrittenBase wb = ShuffledBase(6).Write(scratch.dir(), "area"); // has a free frame
   const std::vector<uint8_t> before = ReadAll(wb.sqd);
+  // The area writes through the table in force when it is opened.
+  dovaru::PlatformOps ops = dovaru::PosixPlatform();
+  ops.WriteAt = RecordWriteAt;
+  dovaru::SetPlatform(&ops);
   SquishArea area(wb.path);
+  dovaru::SetPlatform(nullptr);
   ASSERT_EQ(area.Lock(), 0);
   const dovaru::Sqd *sqd = dovaru::SqdOf(area.get());
 
-  dovaru::PlatformOps ops = dovaru::PosixPlatform();
-  ops.WriteAt = RecordWriteAt;
   gWrites.clear();
-  dovaru::SetPlatform(&ops);
   int16_t killed = area.Kill(3);
-  dovaru::SetPlatform(nullptr);
   ASSERT_EQ(killed, 0);
   ASSERT_EQ(gWrites.size(), 3u);
   for (const WriteRecord &w : gWrites) EXPECT_EQ(w.fd, sqd->journal.fd);
   EXPECT_EQ(ReadAll(wb.sqd), before);
 
   gWrites.clear();
-  dovaru::SetPlatform(&ops);
   int16_t unlocked = area.Unlock();
-  dovaru::SetPlatform(nullptr);
   ASSERT_EQ(unlocked, 0);
   ASSERT_EQ(gWrites.size(), 4u);
   auto covers = [](const WriteRecord &w, uint32_t frame) {
@@ -412,6 +411,7 @@ namespace {
 // the base written back at unlock lists every remaining message once, under
 // the count the base header gives.
 TEST(SquishKillGuard, CountsFollowTheRemovedEntryWhenTheBlankCannotBeAdded) {
+  FaultPlatform faults; // the area writes through the table it is opened under
   SquishSetup setup(SimpleBase(3));
   WrittenBase &wb = setup.wb;
   SquishArea &area = setup.area;
@@ -430,7 +430,6 @@ TEST(SquishKillGuard, CountsFollowTheRemovedEntryWhenTheBlankCannotBeAdded) {
     dovaru::ReleaseDataCache(area.get());
     CountingHooks hooks(1);
     hooks.FailAllocation(1, true);
-    FaultPlatform faults;
     faults.FailWriteAt(3); // predecessor, successor, then the killed frame
     EXPECT_EQ(area.Kill(2), -1);
     EXPECT_EQ(LastApiError, ErrWriteFailed);
@@ -543,8 +542,8 @@ TEST(SquishKillCost, APassOfKillsReadsNothingBeyondItsWindowsAndWritesBehind) {
     SquishArea plain(direct.path);
     KillEveryOdd(plain, &directKills);
   }
+  FaultPlatform faults; // the area reads and writes through the table it is opened under
   SquishArea area(wb.path);
-  FaultPlatform faults;
   ASSERT_EQ(area.Lock(), 0);
   faults.ResetCounts(); // the pass alone is counted
   std::vector<std::string> kept = KillEveryOdd(area, &kills);
@@ -562,6 +561,37 @@ TEST(SquishKillCost, APassOfKillsReadsNothingBeyondItsWindowsAndWritesBehind) {
   SquishDump d = ReadBase(wb.path);
   EXPECT_EQ(Problems(d), "");
   EXPECT_EQ(Subjects(d), kept);
+}
+
+} // namespace
+} // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+// The journal goes through a table of its own when it is given one: a full
+// disk for the journal's file alone fails the kill before any byte of the
+// base is written, and the base's own files never see that table.
+TEST(SquishKillJournal, FaultInTheJournalsFileAloneLeavesTheBaseAsItWas) {
+  SquishScratch scratch;
+  ApiSession api;
+  WrittenBase wb = ShuffledBase(6).Write(scratch.dir(), "area");
+  const std::vector<uint8_t> data = ReadAll(wb.sqd), index = ReadAll(wb.sqi);
+  SquishArea area(wb.path);
+  dovaru::Sqd *sqd = dovaru::SqdOf(area.get());
+  FaultPlatform faults; // the process default from now on; the area keeps its own
+  faults.FailWriteAt(1, WriteFault::NoSpace, true);
+  sqd->journal.ops = &faults.ops();
+  ASSERT_EQ(area.Lock(), 0);
+  EXPECT_NE(area.Kill(3), 0);
+  EXPECT_GT(faults.Calls(Slot::WriteAt), 0);
+  EXPECT_EQ(faults.WritesTo(sqd->fdData), 0);
+  EXPECT_EQ(faults.WritesTo(sqd->fdIndex), 0);
+  area.Unlock();
+  sqd->journal.ops = sqd->ops; // the fault table ends before the area
+  EXPECT_EQ(ReadAll(wb.sqd), data);
+  EXPECT_EQ(ReadAll(wb.sqi), index);
+  EXPECT_EQ(BaseProblems(wb.path), "");
 }
 
 } // namespace

@@ -31,13 +31,14 @@ TEST(SquishLock, AnotherProgramsLockRefusesAreaLockAndKillAfterFiveAttempts) {
   ApiSession api;
   ASSERT_TRUE(api.shareLoaded());
   WrittenBase wb = ShuffledBase(4).Write(scratch.dir(), "area");
+  FaultPlatform faults; // the area locks and waits through the table it is opened under
   SquishArea area(wb.path);
   ASSERT_TRUE(area);
   std::vector<uint8_t> data = ReadAll(wb.sqd), index = ReadAll(wb.sqi);
 
   ByteZeroHolder other(wb.sqd);
   ASSERT_TRUE(other.Held());
-  FaultPlatform faults;
+  faults.ResetCounts();
   faults.FakeSleep();
 
   LastApiError = 0;
@@ -81,19 +82,20 @@ void SleepAndReleaseOnSecondWait(uint32_t) {
 }
 
 TEST(SquishLock, ByteFreedDuringTheWaitsIsTakenOnTheNextAttempt) {
+  // The area waits through the table in force when it is opened.
+  dovaru::PlatformOps ops = dovaru::PosixPlatform();
+  ops.SleepMs = SleepAndReleaseOnSecondWait;
+  dovaru::SetPlatform(&ops);
   SquishSetup setup(ShuffledBase(4));
+  dovaru::SetPlatform(nullptr);
   WrittenBase &wb = setup.wb;
   SquishArea &area = setup.area;
   ByteZeroHolder other(wb.sqd);
   ASSERT_TRUE(other.Held());
 
-  dovaru::PlatformOps ops = dovaru::PosixPlatform();
-  ops.SleepMs = SleepAndReleaseOnSecondWait;
   gReleaseDuringWait = &other;
   gWaits = 0;
-  dovaru::SetPlatform(&ops);
   int16_t killed = area.Kill(3);
-  dovaru::SetPlatform(nullptr);
   gReleaseDuringWait = nullptr;
 
   EXPECT_EQ(killed, 0) << LastApiError;
@@ -191,11 +193,11 @@ TEST(SquishLock, ExclusiveSectionsDoNotNestAndReloadTheHeader) {
 }
 
 TEST(SquishLock, FailedHeaderWriteStillEndsTheSection) {
+  FaultPlatform faults; // the area writes through the table it is opened under
   SquishSetup setup(ShuffledBase(3));
   WrittenBase &wb = setup.wb;
   SquishArea &area = setup.area;
   ASSERT_EQ(dovaru::EnterExclusive(area.get()), 1);
-  FaultPlatform faults;
   faults.FailWriteAt(1);
   LastApiError = 0;
   EXPECT_EQ(dovaru::LeaveExclusive(area.get(), true), 0);
@@ -353,18 +355,17 @@ TEST(SquishLock, UnlockAfterOnlyReadingTouchesNeitherFile) {
 // The index write-back at the outermost unlock is the only copy of a locked
 // area's index changes: when it fails, the unlock says so.
 TEST(SquishLock, FailedIndexWriteBackIsReportedAndTheLockStillReleased) {
+  FaultPlatform faults; // the area writes through the table it is opened under
   SquishSetup setup(ShuffledBase(6));
   WrittenBase &wb = setup.wb;
   SquishArea &area = setup.area;
   ASSERT_EQ(area.Lock(), 0);
   ASSERT_EQ(area.Kill(1), 0);
-  {
-    FaultPlatform faults;
-    faults.FailWriteAt(1, WriteFault::NoSpace, true);
-    LastApiError = 0;
-    EXPECT_EQ(area.Unlock(), -1);
-    EXPECT_EQ(LastApiError, ErrWriteFailed);
-  }
+  faults.FailWriteAt(1, WriteFault::NoSpace, true);
+  LastApiError = 0;
+  EXPECT_EQ(area.Unlock(), -1);
+  EXPECT_EQ(LastApiError, ErrWriteFailed);
+  faults.ResetCounts();
   EXPECT_EQ(SqdOf(area).wAreaLockDepth, 0u);
   EXPECT_EQ(SqdOf(area).wLockDepth, 0u);
   EXPECT_EQ(SqdOf(area).hix->wLoadDepth, 0u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,21 @@ class CreateTest : public ::testing::Test {
     startup.requiredVersion = 1;
     MsgOpenApi(&startup);
   }
+  // The area goes through a fault table from its open on; Faults() arms it.
   void Open(const SquishFixture &fx) {
     base_ = fx.Write(dir_.dir(), "msg");
+    faults_.emplace();
     area_ = AreaOpen(base_.path.c_str(), AreaOpenExisting, KindSquish);
     ASSERT_NE(area_, nullptr) << LastApiError;
     sqd_ = SqdOf(area_);
   }
+  // The fault table with nothing counted or pending.
+  FaultPlatform &Faults() {
+    faults_->ResetCounts();
+    return *faults_;
+  }
   void TearDown() override {
+    if (faults_) faults_->ResetCounts();
     if (area_ != nullptr) {
       EXPECT_EQ(area_->ops->AreaClose(area_), 0);
     }
@@ -46,6 +55,7 @@ class CreateTest : public ::testing::Test {
 
   SquishScratch dir_;
   WrittenBase base_;
+  std::optional<FaultPlatform> faults_;
   MsgArea *area_ = nullptr;
   Sqd *sqd_ = nullptr;
 };
@@ -129,11 +139,12 @@ TEST_F(CreateTest, ReleaseThatCannotLockKeepsTheHandleOpen) {
   MsgHandle *m = OpenMsg(OpenCreate, 0);
   ASSERT_NE(m, nullptr);
   {
-    FaultPlatform faults;
+    FaultPlatform &faults = Faults();
     faults.FakeSleep();
     faults.RefuseLocks();
     EXPECT_EQ(area_->ops->MessageClose(m), -1);
     EXPECT_EQ(LastApiError, ErrInUse);
+    faults.ResetCounts();
   }
   EXPECT_EQ(m->magic, MESSAGE_MAGIC);
   EXPECT_EQ(Dump().header.dwMessageCount, 2u);
@@ -144,7 +155,7 @@ TEST_F(CreateTest, ReleaseThatCannotLockKeepsTheHandleOpen) {
 TEST_F(CreateTest, OpenThatCannotLockFailsAndChangesNothing) {
   Open(SimpleBase(2));
   std::vector<uint8_t> data = ReadAll(base_.sqd), index = ReadAll(base_.sqi);
-  FaultPlatform faults;
+  FaultPlatform &faults = Faults();
   faults.FakeSleep();
   faults.RefuseLocks();
   for (uint32_t n : {0u, 1u}) {
@@ -242,7 +253,7 @@ TEST_F(CreateTest, AbandonedReplacementOfAMessageThatChangedIsLeftAlone) {
 TEST_F(CreateTest, ReplacementThatCannotMarkTheFrameKeepsTheMessage) {
   Open(SimpleBase(3));
   std::vector<uint8_t> index = ReadAll(base_.sqi);
-  FaultPlatform faults;
+  FaultPlatform &faults = Faults();
   faults.FailWriteAt(2); // the index entry is cleared, the frame store fails
   EXPECT_EQ(OpenMsg(OpenCreate, 2), nullptr);
   EXPECT_EQ(LastApiError, ErrWriteFailed);

@@ -159,6 +159,12 @@ class PackRefused : public testing::Test {
     EXPECT_EQ(ReadAll(s.wb.sqi), sqi);
     EXPECT_FALSE(dovaru::NameTaken((s.wb.path + ".dvj").c_str())) << "no journal is left";
   }
+  // The fault table the area was opened under, with nothing counted or pending.
+  FaultPlatform &Faults() {
+    faults_.ResetCounts();
+    return faults_;
+  }
+  FaultPlatform faults_; // before the area: it goes through this table
   SquishSetup s;
   std::vector<uint8_t> sqd, sqi;
 };
@@ -181,12 +187,12 @@ TEST_F(PackRefused, WhereLeasesCannotBeHadOrTheDiskIsFull) {
   } cases[] = {{Slot::LeaseTake, EINVAL, PackNoLeases}, {Slot::LeaseTake, EPERM, PackNoRight},
                {Slot::LeaseTake, EACCES, PackNoRight}};
   for (const Case &c : cases) {
-    FaultPlatform faults;
+    FaultPlatform &faults = Faults();
     faults.FailCall(c.slot, 1, c.error);
     EXPECT_EQ(AreaPack(s.area.get(), 0, nullptr), c.outcome) << c.error;
     ExpectUnchanged();
   }
-  FaultPlatform faults;
+  FaultPlatform &faults = Faults();
   faults.FillDisk(600);
   EXPECT_EQ(AreaPack(s.area.get(), 0, nullptr), PackNoRoom);
   ExpectUnchanged();
@@ -276,15 +282,16 @@ int ReaderStatus() {
 }
 
 TEST(PackWithAReader, StopsBeforeTheCopyAndLetsTheReaderGoOn) {
-  SquishSetup s(Build({"", "mfmfmfm", false, 0}));
-  gPath = s.wb.path;
-  gWant = MessagesOf(s.wb.path);
-  const std::vector<uint8_t> sqd = ReadAll(s.wb.sqd);
+  // The area looks at its leases through the table it is opened under.
   dovaru::PlatformOps ops = dovaru::PosixPlatform();
   ops.LeaseHeld = ReaderAtFirstLook;
   dovaru::SetPlatform(&ops);
-  const int16_t result = AreaPack(s.area.get(), 0, nullptr);
+  SquishSetup s(Build({"", "mfmfmfm", false, 0}));
   dovaru::SetPlatform(nullptr);
+  gPath = s.wb.path;
+  gWant = MessagesOf(s.wb.path);
+  const std::vector<uint8_t> sqd = ReadAll(s.wb.sqd);
+  const int16_t result = AreaPack(s.area.get(), 0, nullptr);
   EXPECT_EQ(result, PackInterrupted);
   const int status = ReaderStatus();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -292,15 +299,15 @@ TEST(PackWithAReader, StopsBeforeTheCopyAndLetsTheReaderGoOn) {
 }
 
 TEST(PackWithAReader, FinishesTheCopyFirstAndTheReaderFindsThePackedBase) {
-  SquishSetup s(Build({"", "mfmfmfm", false, 0}));
-  gPath = s.wb.path;
-  gWant = MessagesOf(s.wb.path);
-  const uint64_t before = FileLength(s.wb.sqd);
   dovaru::PlatformOps ops = dovaru::PosixPlatform();
   ops.Truncate = ReaderDuringCopy;
   dovaru::SetPlatform(&ops);
-  const int16_t result = AreaPack(s.area.get(), 0, nullptr);
+  SquishSetup s(Build({"", "mfmfmfm", false, 0}));
   dovaru::SetPlatform(nullptr);
+  gPath = s.wb.path;
+  gWant = MessagesOf(s.wb.path);
+  const uint64_t before = FileLength(s.wb.sqd);
+  const int16_t result = AreaPack(s.area.get(), 0, nullptr);
   EXPECT_EQ(result, PackDone);
   const int status = ReaderStatus();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -332,11 +339,11 @@ uint64_t PackDying(const std::string &path, uint64_t n, bool *died) {
   pid_t pid = fork();
   if (pid == 0) {
     ApiSession api;
-    MsgArea *area = AreaOpen(path.c_str(), AreaOpenExisting, KindSquish);
     static dovaru::PlatformOps ops = dovaru::PosixPlatform();
     ops.WriteAt = DyingWrite;
     ops.Truncate = DyingTruncate;
     dovaru::SetPlatform(&ops);
+    MsgArea *area = AreaOpen(path.c_str(), AreaOpenExisting, KindSquish);
     gDieAt = n;
     const int16_t r = area != nullptr ? AreaPack(area, 0, nullptr) : -1;
     ssize_t ignored = write(fds[1], &gChanges, sizeof gChanges);

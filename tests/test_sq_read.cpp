@@ -328,9 +328,9 @@ TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
   for (bool locked : {true, false}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
     CountingHooks hooks; // before the open: every block of the area is counted
+    FaultPlatform faults; // likewise: the area reads through the table it is opened under
     Open(BaseOfSize(kCount, 3000));
     const size_t areaBlocks = hooks.Outstanding();
-    FaultPlatform faults;
     if (locked) {
       ASSERT_EQ(area_->ops->AreaLock(area_), 0);
     }
@@ -362,14 +362,17 @@ TEST_F(ReadTest, ExpiryWalkReadsTheDataFileInWindows) {
   std::vector<size_t> chain;
   for (size_t k = 50; k >= 1; --k) chain.push_back(k - 1);
   reversed.messageChain = chain;
-  Open(reversed);
   FaultPlatform faults;
+  Open(reversed);
+  faults.ResetCounts();
   for (uint32_t n = 1; n <= 50; ++n) {
     MsgHandle *m = area_->ops->MessageOpen(area_, OpenRead, n);
     ASSERT_NE(m, nullptr) << n;
     area_->ops->MessageClose(m);
   }
   EXPECT_EQ(faults.Calls(Slot::ReadAt), 50);
+  EXPECT_EQ(area_->ops->AreaClose(area_), 0);
+  area_ = nullptr;
 }
 
 void ReadTest::WalkTheArea(const FaultPlatform &faults, uint32_t kCount, uint64_t windows) {

@@ -319,17 +319,16 @@ TEST(SquishWrite, FailedPlacingOfANewMessageLeavesTheChainAsItWas) {
     }
     WrittenBase wb = fx.Write(scratch.dir(), "area");
     SquishDump before = ReadBase(wb.path);
+    FaultPlatform faults; // the area writes through the table it is opened under
     SquishArea area(wb.path);
     const AreaOps &ops = area.ops();
     MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 0);
     ASSERT_NE(m, nullptr) << LastApiError;
     MsgHeader h = MakeHeader("B", "A", "New");
     std::string text(100, 'n');
-    {
-      FaultPlatform faults;
-      faults.FailWriteAt(c.nth);
-      EXPECT_EQ(ops.MessageWrite(m, 0, &h, text.data(), 100, 100, 0, nullptr), -1);
-    }
+    faults.FailWriteAt(c.nth);
+    EXPECT_EQ(ops.MessageWrite(m, 0, &h, text.data(), 100, 100, 0, nullptr), -1);
+    faults.ResetCounts();
     ASSERT_EQ(ops.MessageClose(m), 0);
 
     SquishDump d = ReadBase(wb.path);
@@ -356,17 +355,16 @@ TEST(SquishWrite, FailedLinkingOfAReplacementKeepsEveryOtherMessage) {
     ApiSession api;
     WrittenBase wb = SimpleBase(3).Write(scratch.dir(), "area");
     SquishDump before = ReadBase(wb.path);
+    FaultPlatform faults; // the area writes through the table it is opened under
     SquishArea area(wb.path);
     const AreaOps &ops = area.ops();
     MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 2);
     ASSERT_NE(m, nullptr) << LastApiError;
     MsgHeader h = MakeHeader("B", "A", "Replacement");
     std::string text(400, 'r'); // larger than the old frame: the file grows
-    {
-      FaultPlatform faults;
-      faults.FailWriteAt(nth);
-      EXPECT_EQ(ops.MessageWrite(m, 0, &h, text.data(), 400, 400, 0, nullptr), -1);
-    }
+    faults.FailWriteAt(nth);
+    EXPECT_EQ(ops.MessageWrite(m, 0, &h, text.data(), 400, 400, 0, nullptr), -1);
+    faults.ResetCounts();
     ASSERT_EQ(ops.MessageClose(m), 0);
 
     SquishDump d = ReadBase(wb.path);

@@ -204,11 +204,11 @@ TEST(RecoveryFixtures, ARebuildWhoseIndexWriteIsLostLeavesEveryUidRecoverable) {
   startup.requiredVersion = 2;
   MsgOpenApi(&startup);
   {
+    FaultPlatform cut; // the area writes through the table it is opened under
     SquishArea area(wb.path);
     ASSERT_EQ(area.Lock(), 0);
     ASSERT_EQ(area.Kill(2), 0);
-    FaultPlatform cut; // the process dies before its next write
-    cut.FailWriteAt(1, WriteFault::NoSpace, true);
+    cut.FailWriteAt(1, WriteFault::NoSpace, true); // the process dies before its next write
     cut.FailCall(Slot::Truncate, 1, ENOSPC, true);
     cut.FailCall(Slot::Remove, 1, EIO, true);
     area.Kill(5);

@@ -1,10 +1,14 @@
 // platform.h - every operating-system service the library uses.
 //
-// The engines never call the OS directly: they go through the table returned
-// by Platform(). The POSIX table is the default; a test installs its own
-// table (the in-memory files of tests/support, or a copy of the table in
-// force with a few slots replaced) to make a chosen write fail, the disk run
-// full, a lock be refused or the clock not wait.
+// The engines never call the OS directly: they go through a table of these
+// services. Platform() is the process default, the POSIX table unless a test
+// installs its own (the in-memory files of tests/support, or a copy of the
+// table in force with a few slots replaced) to make a chosen write fail, the
+// disk run full, a lock be refused or the clock not wait. An area takes the
+// default in force when it is opened and keeps it until it is closed: its
+// files, its journal and its messages all go through that one table, so a
+// table installed later changes only what opens next. A test that wants a
+// fault in an open area's files opens the area under the fault table.
 //
 // Every table keeps the contract written beside each slot below. In common:
 // a slot that fails returns -1 (nullptr for the pointer slots) and leaves the
@@ -146,11 +150,15 @@ void SetPlatform(const PlatformOps *ops);
 
 // ---- primitives the engines use, built on the table ------------------------
 
-// Whole transfers, the way the engines want them; count 0 succeeds without a
-// call. ReadExact: true when all count bytes were read; false when the read
-// failed (errno from the table) or the file ended first (errno 0).
-bool ReadExact(int fd, void *buffer, size_t count, uint64_t offset);
+// Whole transfers through ops, the way the engines want them; count 0
+// succeeds without a call. ReadExact: true when all count bytes were read;
+// false when the read failed (errno from the table) or the file ended first
+// (errno 0).
+bool ReadExact(const PlatformOps &ops, int fd, void *buffer, size_t count, uint64_t offset);
 // true when all count bytes were written; false with errno set.
+bool WriteExact(const PlatformOps &ops, int fd, const void *buffer, size_t count, uint64_t offset);
+// The same through the process default, for a program that holds no area.
+bool ReadExact(int fd, void *buffer, size_t count, uint64_t offset);
 bool WriteExact(int fd, const void *buffer, size_t count, uint64_t offset);
 
 // Result of a directory search. Allocated by FindFirst, released by FindClose.

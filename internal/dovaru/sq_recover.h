@@ -58,6 +58,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dovaru/platform.h"
 #include "dovaru/sq_format.h"
 
 namespace dovaru {
@@ -155,6 +156,9 @@ constexpr int kByteZeroAttempts = 5;
 constexpr uint32_t kByteZeroWaitMs = 1000;
 constexpr uint32_t kByteZeroStepMs = 50;
 enum class ByteZeroWait { Taken, InUse, Failed, Stopped };
+// Through ops, the table of the area that holds fd; the second form through
+// the process default, for a program that holds no area.
+ByteZeroWait WaitForByteZero(const PlatformOps &ops, int fd, bool (*stop)(void *context), void *context);
 ByteZeroWait WaitForByteZero(int fd, bool (*stop)(void *context), void *context);
 
 } // namespace dovaru
