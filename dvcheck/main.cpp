@@ -4,20 +4,13 @@
 // Output goes to standard output, one line per problem or change, each line
 // starting with the base as it was named. The exit status of a run over
 // several bases is the worst of theirs: 2 over 1 over 0.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "dovaru/platform.h"
+#include "dvcheck/area_kinds.h"
 #include "dvcheck/base_files.h"
-#include "dvcheck/journal.h"
-#include "dvcheck/msgdir_check.h"
 #include "dvcheck/report.h"
-#include "dvcheck/squish_check.h"
-#include "dvcheck/squish_repair.h"
-#include "dvcheck/squish_scan.h"
 #include "tool/process_start.h"
 
 namespace dvcheck {
@@ -103,111 +96,12 @@ bool ParseOptions(int argc, char **argv, Options *o) {
   return o->help || !o->bases.empty();
 }
 
-bool IsDirectory(const std::string &path) {
-  dovaru::PlatformStat st{};
-  return dovaru::Platform().Stat(path.c_str(), &st) == 0 && st.isDirectory;
-}
-
-// "fido.sqd" names the base "fido" too, when there is no "fido.sqd.sqd".
-bool FindBase(const std::string &base, BaseNames *names, std::string *missing) {
-  if (ResolveBaseNames(base, names, missing)) return true;
-  if (base.size() > 4) {
-    std::string ext = base.substr(base.size() - 4);
-    for (char &c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    std::string ignored;
-    if ((ext == ".sqd" || ext == ".sqi") && ResolveBaseNames(base.substr(0, base.size() - 4), names, &ignored))
-      return true;
-  }
-  return false;
-}
-
-int CheckSquishBase(const std::string &subject, const BaseNames &names) {
-  File data(names.data, dovaru::PlatRead);
-  File index;
-  if (!names.indexMissing) index.Open(names.index, dovaru::PlatRead);
-  if (!data.ok() || (!names.indexMissing && !index.ok())) {
-    const std::string &which = data.ok() ? names.index : names.data;
-    std::printf("%s: cannot open %s: %s\n", subject.c_str(), which.c_str(),
-                std::strerror(data.ok() ? index.error() : data.error()));
-    return kExitCannotRead;
-  }
-  SquishScan scan;
-  std::string error;
-  if (!ScanSquish(data.fd(), index.fd(), &scan, &error)) {
-    std::printf("%s: %s\n", subject.c_str(), error.c_str());
-    return kExitCannotRead;
-  }
-  Report report(subject);
-  CheckSquish(scan, report);
-  report.Print();
-  report.PrintVerdict("; repair it with: dvcheck --repair " + subject);
-  return report.clean() ? kExitClean : kExitDamaged;
-}
-
-int CheckMsgDirArea(const std::string &subject, const std::string &directory) {
-  Report report(subject);
-  std::string error;
-  const bool readAll = CheckMsgDir(directory, report, &error);
-  report.Print();
-  if (!readAll) {
-    std::printf("%s: %s\n", subject.c_str(), error.c_str());
-    return kExitCannotRead;
-  }
-  report.PrintVerdict("");
-  return report.clean() ? kExitClean : kExitDamaged;
-}
-
-// A journal is there: the library rebuilds the base from it first, as any
-// program that locks the base would. Only damage the journal does not
-// explain is left to the repair, which then makes the journal stale; so is
-// a missing index file, without which the library opens no base.
-int RepairWithJournal(const std::string &subject, const BaseNames &names) {
-  if (!names.indexMissing) {
-    switch (RebuildFromJournal(subject, names)) {
-    case JournalRebuild::Done:
-    case JournalRebuild::Gone: return RepairSquishBase(subject, names);
-    case JournalRebuild::Failed: return kExitCannotRead;
-    case JournalRebuild::Refused: break;
-    }
-  }
-  return RepairSquishBase(subject, names, JournalCare::ReplaceIt);
-}
-
 int RunOne(const std::string &base, bool repair) {
-  std::string trimmed = base;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::string resolved = ResolvedOrGiven(trimmed);
-  if (IsDirectory(resolved)) {
-    if (repair) {
-      std::printf("%s: a *.MSG area is only checked, never repaired: run dvcheck %s\n", base.c_str(), base.c_str());
-      return kExitCannotRead;
-    }
-    return CheckMsgDirArea(base, resolved);
-  }
-  BaseNames names;
-  std::string missing;
-  if (!FindBase(trimmed, &names, &missing)) {
-    std::printf("%s: no such base: %s not found, and no such directory\n", base.c_str(), missing.c_str());
-    return kExitCannotRead;
-  }
-  if (!JournalLeft(names))
-    return repair ? RepairSquishBase(base, names) : CheckSquishBase(base, names);
-  // Without its index no run opens the base to complete the change: the
-  // check names what is missing, which only the repair mends.
-  if (!repair && names.indexMissing) return CheckSquishBase(base, names);
-  if (!repair) {
-    // Half changed on purpose: a check would call every step of the change
-    // damage. One line says what will happen instead.
-    if (JournalOfPack(names)) {
-      std::printf("%s: an interrupted pack is pending (%s): the next run that locks the base (kelvo, or "
-                  "dvcheck --repair %s) completes it\n",
-                  base.c_str(), JournalName(names).c_str(), base.c_str());
-    } else {
-      PrintPendingChange(base, names);
-    }
-    return kExitDamaged;
-  }
-  return RepairWithJournal(base, names);
+  AreaName name{base, base, ""};
+  while (name.trimmed.size() > 1 && name.trimmed.back() == '/') name.trimmed.pop_back();
+  name.resolved = ResolvedOrGiven(name.trimmed);
+  const AreaKind &kind = KindOf(name);
+  return repair ? kind.repair(name) : kind.check(name);
 }
 
 } // namespace

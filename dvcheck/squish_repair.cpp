@@ -143,34 +143,19 @@ bool CreateIndexFile(const std::string &path, int dataFd, File *index, std::stri
   return CreateBesideBase(path, PlatReadWrite, dataFd, index, error);
 }
 
-int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd, File &index) {
-  SquishScan scan;
+// Bytes past the last whole frame that hold a frame id: frames the walk
+// could not reach.
+bool TailHoldsFrames(int dataFd, const SquishScan &scan) {
+  if (scan.walkBreak == WalkBreak::None) return false;
+  BlockReader reader(dataFd, scan.dataLength);
+  return ContainsFrameId(reader, scan.tiledEnd + 1, scan.dataLength);
+}
+
+// Copies the base aside (and creates a missing index file), then writes the
+// plan. *saved names the copies once they are made.
+int ApplyPlan(const std::string &subject, const BaseNames &names, int dataFd, File &index, const SquishScan &scan,
+              const RepairPlan &plan, std::string *saved) {
   std::string error;
-  if (!ScanSquish(dataFd, index.fd(), &scan, &error)) {
-    Say(subject, error);
-    return kExitCannotRead;
-  }
-  Report found(subject);
-  CheckSquish(scan, found);
-  found.Print();
-
-  bool tailHoldsFrames = false;
-  if (scan.walkBreak != WalkBreak::None) {
-    BlockReader reader(dataFd, scan.dataLength);
-    tailHoldsFrames = ContainsFrameId(reader, scan.tiledEnd + 1, scan.dataLength);
-  }
-  Report notes(subject);
-  RepairPlan plan = PlanRepair(scan, tailHoldsFrames, notes);
-  if (!plan.refusal.empty()) {
-    Say(subject, "cannot repair: " + plan.refusal + "; nothing was changed");
-    return kExitDamaged;
-  }
-  if (NothingToDo(scan, found, plan)) {
-    Say(subject, found.warningCount() == 0 ? "no damage found, nothing to repair"
-                                           : "no damage found, nothing to repair (warnings above left as they are)");
-    return kExitClean;
-  }
-
   BackupNames backups;
   if (!MakeBackups(names, dataFd, index.fd(), scan, &backups, &error)) {
     Say(subject, "cannot make the backup: " + error + "; nothing was changed");
@@ -181,16 +166,21 @@ int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd,
     Say(subject, error + "; nothing was changed");
     return kExitCannotRead;
   }
-  const std::string saved = BackupText(backups, scan.indexMissing);
-  Say(subject, "copied the base to " + saved);
+  *saved = BackupText(backups, scan.indexMissing);
+  Say(subject, "copied the base to " + *saved);
   if (!WritePlan(dataFd, index.fd(), scan, plan, &error) || !NewIndexNamed(scan, names, &error)) {
-    Say(subject, "the repair failed: " + error + "; the base as it was is in " + saved);
+    Say(subject, "the repair failed: " + error + "; the base as it was is in " + *saved);
     return kExitCannotRead;
   }
-  notes.Print();
+  return kExitClean;
+}
 
+// The repaired base, scanned afresh, must check clean.
+int CheckRepaired(const std::string &subject, int dataFd, int indexFd, const RepairPlan &plan,
+                  const std::string &saved) {
   SquishScan after;
-  if (!ScanSquish(dataFd, index.fd(), &after, &error)) {
+  std::string error;
+  if (!ScanSquish(dataFd, indexFd, &after, &error)) {
     Say(subject, "cannot read the repaired base: " + error);
     return kExitCannotRead;
   }
@@ -203,6 +193,34 @@ int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd,
   }
   Say(subject, "repaired: " + Num(plan.index.size()) + " message(s); it now checks clean");
   return kExitClean;
+}
+
+int RepairLocked(const std::string &subject, const BaseNames &names, int dataFd, File &index) {
+  SquishScan scan;
+  std::string error;
+  if (!ScanSquish(dataFd, index.fd(), &scan, &error)) {
+    Say(subject, error);
+    return kExitCannotRead;
+  }
+  Report found(subject);
+  CheckSquish(scan, found);
+  found.Print();
+  Report notes(subject);
+  RepairPlan plan = PlanRepair(scan, TailHoldsFrames(dataFd, scan), notes);
+  if (!plan.refusal.empty()) {
+    Say(subject, "cannot repair: " + plan.refusal + "; nothing was changed");
+    return kExitDamaged;
+  }
+  if (NothingToDo(scan, found, plan)) {
+    Say(subject, found.warningCount() == 0 ? "no damage found, nothing to repair"
+                                           : "no damage found, nothing to repair (warnings above left as they are)");
+    return kExitClean;
+  }
+  std::string saved;
+  const int applied = ApplyPlan(subject, names, dataFd, index, scan, plan, &saved);
+  if (applied != kExitClean) return applied;
+  notes.Print();
+  return CheckRepaired(subject, dataFd, index.fd(), plan, saved);
 }
 
 } // namespace

@@ -95,40 +95,49 @@ bool FrameFitsFile(const FrameHeader &h, uint64_t at, SquishScan *scan) {
   }
 }
 
+// Reads the frame at `at` into the scan and sets *end behind it. False
+// when the walk ends there (a read failure, or the frame does not tile the
+// file: scan->walkBreak says how).
+bool ReadFrame(BlockReader &reader, SquishScan *scan, uint64_t at, std::vector<size_t> &lostIds, uint64_t *end) {
+  const uint64_t frameHeaderLen = scan->header.cbFrameHeader;
+  uint8_t raw[kFrameHeaderSize];
+  if (scan->dataLength - at < kFrameHeaderSize) {
+    scan->walkBreak = WalkBreak::ShortHeader;
+    return false;
+  }
+  if (!reader.Read(at, raw, sizeof raw)) return false;
+  ScannedFrame frame{};
+  frame.offset = static_cast<uint32_t>(at);
+  DecodeFrameHeader(raw, &frame.header);
+  *end = at + frameHeaderLen + frame.header.dwFrameLen;
+  if (frame.IdLost()) {
+    if (!TilesWithoutItsId(reader, *scan, frame.header, *end)) {
+      scan->walkBreak = WalkBreak::BadId;
+      scan->breakValue = frame.header.dwFrameId;
+      return false;
+    }
+    lostIds.push_back(scan->frames.size());
+  }
+  if (!FrameFitsFile(frame.header, at, scan)) return false;
+  if (IsChainKind(frame.header.wFrameKind) && frame.header.dwFrameLen >= kMsgHeaderSize) {
+    uint8_t msg[kMsgHeaderSize];
+    if (!reader.Read(at + frameHeaderLen, msg, sizeof msg)) return false;
+    ReadStoredHeader(msg, &frame);
+    frame.hasMsgHeader = true;
+  }
+  scan->frames.push_back(frame);
+  return true;
+}
+
 // Walks the frames from 256 to the end of the file, one behind the other.
 bool WalkFrames(int fd, SquishScan *scan, std::string *error) {
   BlockReader reader(fd, scan->dataLength);
-  const uint64_t frameHeaderLen = scan->header.cbFrameHeader;
   std::vector<size_t> lostIds;
   uint64_t at = kBaseHeaderSize;
   scan->tiledEnd = at;
   while (at < scan->dataLength) {
-    uint8_t raw[kFrameHeaderSize];
-    if (scan->dataLength - at < kFrameHeaderSize) {
-      scan->walkBreak = WalkBreak::ShortHeader;
-      break;
-    }
-    if (!reader.Read(at, raw, sizeof raw)) break;
-    ScannedFrame frame{};
-    frame.offset = static_cast<uint32_t>(at);
-    DecodeFrameHeader(raw, &frame.header);
-    const uint64_t end = at + frameHeaderLen + frame.header.dwFrameLen;
-    if (frame.IdLost()) {
-      if (!TilesWithoutItsId(reader, *scan, frame.header, end)) {
-        scan->walkBreak = WalkBreak::BadId;
-        scan->breakValue = frame.header.dwFrameId;
-        break;
-      }
-      lostIds.push_back(scan->frames.size());
-    }
-    if (!FrameFitsFile(frame.header, at, scan)) break;
-    if (IsChainKind(frame.header.wFrameKind) && frame.header.dwFrameLen >= kMsgHeaderSize) {
-      uint8_t msg[kMsgHeaderSize];
-      if (!reader.Read(at + frameHeaderLen, msg, sizeof msg)) break;
-      ReadStoredHeader(msg, &frame);
-      frame.hasMsgHeader = true;
-    }
-    scan->frames.push_back(frame);
+    uint64_t end = at;
+    if (!ReadFrame(reader, scan, at, lostIds, &end)) break;
     at = end;
     scan->tiledEnd = at;
   }

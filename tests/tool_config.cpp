@@ -221,7 +221,7 @@ std::vector<AreaView> Records(const AreaList &list) {
   const AreaRecord *previous = nullptr;
   for (const AreaRecord *r = list.head; r != nullptr; r = r->next) {
     EXPECT_EQ(r->prev, previous);
-    views.push_back({r->tag, r->path, r->isSquish, r->isNetArea});
+    views.push_back({r->tag, r->path, r->kind == KindSquish, r->isNetArea});
     previous = r;
   }
   EXPECT_EQ(list.tail, previous);
@@ -315,7 +315,7 @@ TEST(AreaLineHandler, PassthroughFlagAmongTheOptions) {
     ASSERT_EQ(AreaLineHandler(EchoAreaLine, text.data(), &list), 0);
     ASSERT_NE(list.head, nullptr);
     EXPECT_EQ(list.head->isPassthrough, c.passthrough) << c.text;
-    EXPECT_EQ(list.head->isSquish, c.squish) << c.text;
+    EXPECT_EQ(list.head->kind == KindSquish, c.squish) << c.text;
     FreeAreaList(list);
   }
 }
@@ -349,7 +349,7 @@ TEST(AreaListPieces, TakeWordAndAppend) {
   AreaRecord *b = NewAreaRecord();
   ASSERT_TRUE(a && b);
   EXPECT_STREQ(a->tag, "");
-  EXPECT_FALSE(a->isSquish || a->isNetArea || a->prev || a->next);
+  EXPECT_FALSE(a->kind == KindSquish || a->isNetArea || a->prev || a->next);
   AppendArea(list, a);
   AppendArea(list, b);
   EXPECT_EQ(list.head, a);

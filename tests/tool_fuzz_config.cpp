@@ -137,7 +137,7 @@ TEST(ConfigFuzz, NastyFilesReadWholeAndTheNextGoodLineSurvives) {
     ASSERT_NE(list.tail, nullptr) << what;
     EXPECT_STREQ(list.tail->tag, "LAST.ONE") << what;
     EXPECT_STREQ(list.tail->path, "/mail/last") << what;
-    EXPECT_TRUE(list.tail->isSquish) << what;
+    EXPECT_EQ(list.tail->kind, KindSquish) << what;
     EXPECT_FALSE(list.tail->isNetArea) << what;
     records += list.count;
     EXPECT_EQ(FreeAreaList(list), 0);

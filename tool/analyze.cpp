@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "tool/area_kinds.h"
 #include "tool/area_open.h"
 #include "tool/area_walk.h"
 #include "tool/expire.h"
@@ -85,68 +86,96 @@ void PrintAreaStatLines(const AreaStats &stats, time_t now) {
                 static_cast<unsigned long>(stats.space.freeFrames));
 }
 
-bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind, const LineLimits *line) {
-  AreaStats stats;
+namespace {
+
+// Opens the area for the analysis and prints its heading. Null when there
+// is nothing to analyse, after the line that says why.
+MsgArea *OpenForAnalysis(const char *path, uint16_t kind) {
   // The analysis changes nothing and takes no lock: a base this user may
   // only read is analysed all the same.
   const OpenedArea opened = OpenAreaForPass(path, kind, true, "Kelvorn");
   MsgArea *area = opened.area;
-  if (area == nullptr) return true;
+  if (area == nullptr) return nullptr;
   if (opened.changePending) {
     // Read without the lock, the base is half changed; the next run that
     // locks it completes the change.
     ReportPendingChange(path);
     CloseArea(area, path, "Kelvorn");
-    return true;
+    return nullptr;
   }
   std::printf("\nAnalyzing %s ...\n\n", path);
-  stats.messages = area->highestNumber;
-  if (stats.messages == 0) {
+  if (area->highestNumber == 0) {
     // An area the tosser has not filled yet is no failure.
     std::printf("warning: this message base is empty.\n");
     CloseArea(area, path, "Kelvorn");
-    return true;
+    return nullptr;
   }
-  // With -c or -m: what each rule would remove, from the limits as they
-  // were at the open (no lock is taken).
-  const time_t now = time(nullptr);
-  AreaRules rules;
-  const bool retention = options.Retention();
-  if (retention && !ResolveRules(options, line, area, kind, path, "Kelvorn", now, &rules)) {
-    CloseArea(area, path, "Kelvorn");
-    return true;
-  }
-  std::vector<PlannedMessage> plan;
-  bool stopped = false, complete = true;
-  uint32_t messages = 0;
+  return area;
+}
+
+struct AnalysisWalk {
+  std::vector<PlannedMessage> plan; // with -c or -m: every message read
+  uint32_t messages = 0;            // the messages the area held
+  bool stopped = false;
+  bool complete = true;
+};
+
+// WalkArea, with the plan when `retention`. False when memory ran out for
+// the plan (said, and noted as the run's failure).
+bool WalkForAnalysis(const RunOptions &options, AreaStats &stats, MsgArea *area, uint16_t kind,
+                     const char *path, bool retention, AnalysisWalk &walked) {
   try {
-    messages = WalkArea(options, stats, area, kind, retention ? &plan : nullptr, &stopped, &complete);
+    walked.messages = WalkArea(options, stats, area, kind, retention ? &walked.plan : nullptr, &walked.stopped,
+                               &walked.complete);
   } catch (const std::bad_alloc &) {
     std::printf("Kelvorn: not enough memory for the messages of %s\n", path);
     NoteRunFailure(ExitAreaFailed);
-    CloseArea(area, path, "Kelvorn");
-    return true;
-  }
-  if ((kind & KindSquish) != 0 && Lib.AreaPack != nullptr)
-    stats.spaceKnown = Lib.AreaPack(area, PackMeasure, &stats.space) == PackDone;
-  bool closed = CloseArea(area, path, "Kelvorn");
-  if (stopped) {
-    ReportStop(closed ? path : nullptr);
     return false;
   }
-  stats.messages = messages;
-  if (!retention) {
-    PrintAreaStats(stats, time(nullptr));
-    return true;
-  }
+  return true;
+}
+
+// The statistics, then what each rule would remove.
+void PrintRetentionAnalysis(RunOptions &options, const AreaStats &stats, const AreaRules &rules,
+                            AnalysisWalk &walked, time_t now) {
   PrintAreaStatLines(stats, now);
-  if (complete) {
-    DecideDue(options, ComputeCutoffs(options, now), rules, plan);
-    PrintRetentionStats(options, rules, plan);
+  if (walked.complete) {
+    DecideDue(options, ComputeCutoffs(options, now), rules, walked.plan);
+    PrintRetentionStats(options, rules, walked.plan);
   } else {
     // The count rules need every message.
     std::printf("Would be removed ....: not known, a message could not be read\n");
   }
   std::printf("\n");
+}
+
+} // namespace
+
+bool AnalyzeArea(RunOptions &options, const char *path, uint16_t kind, const LineLimits *line) {
+  MsgArea *area = OpenForAnalysis(path, kind);
+  if (area == nullptr) return true;
+  AreaStats stats;
+  stats.messages = area->highestNumber;
+  // With -c or -m: what each rule would remove, from the limits as they
+  // were at the open (no lock is taken).
+  const time_t now = time(nullptr);
+  AreaRules rules;
+  const bool retention = options.Retention();
+  AnalysisWalk walked;
+  if ((retention && !ResolveRules(options, line, area, kind, path, "Kelvorn", now, &rules)) ||
+      !WalkForAnalysis(options, stats, area, kind, path, retention, walked)) {
+    CloseArea(area, path, "Kelvorn");
+    return true;
+  }
+  if (KindRow(kind).whyNotPacked == nullptr && Lib.AreaPack != nullptr)
+    stats.spaceKnown = Lib.AreaPack(area, PackMeasure, &stats.space) == PackDone;
+  bool closed = CloseArea(area, path, "Kelvorn");
+  if (walked.stopped) {
+    ReportStop(closed ? path : nullptr);
+    return false;
+  }
+  stats.messages = walked.messages;
+  if (retention) PrintRetentionAnalysis(options, stats, rules, walked, now);
+  else PrintAreaStats(stats, time(nullptr));
   return true;
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "tool/area_flags.h"
+#include "tool/area_kinds.h"
 
 const KeywordEntry kAreaKeywords[] = {
     {"NetArea", NetAreaLine},
@@ -30,8 +31,7 @@ int AreaLineHandler(int type, char *text, void *userData) {
   AreaList &list = *static_cast<AreaList *>(userData);
   record->isNetArea = type == NetAreaLine;
   if (list.scanning != nullptr) record->line = list.scanning->line;
-  // The marker may stand anywhere on the line, glued to another option too.
-  record->isSquish = std::strstr(text, "-$") != nullptr;
+  record->kind = KindOfAreaLine(text);
   const char *rest = TakeWord(text, record->tag, kMaxTag);
   const char *options = TakeWord(rest, record->path, kMaxAreaPath);
   // -0: a passthrough area, whose mail the tosser only forwards.

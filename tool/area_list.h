@@ -15,7 +15,7 @@ enum AreaLineType : int { NetAreaLine = 1, EchoAreaLine = 2 };
 struct AreaRecord {
   char path[kMaxAreaPath + 1] = {}; // second word of the line, as written
   char tag[kMaxTag + 1] = {};       // first word of the line, letter case kept
-  bool isSquish = false;            // the line contains "-$"
+  uint16_t kind = KindMsgDirectory; // the kind its line names (see area_kinds.h)
   bool isNetArea = false;           // from a NetArea line: never processed
   bool isPassthrough = false;       // a -0 flag behind the path: the tosser
                                     // stores no messages for it

@@ -26,7 +26,7 @@ std::vector<SelectedArea> SelectAreas(const char *pattern, const AreaList &list,
     if (record->isNetArea) continue; // NetArea lines are never processed
     if (MatchTag(pattern, record->tag) != MatchOk) continue;
     if (LeftOut(record->tag, excluded)) continue;
-    selected.push_back({record->path, static_cast<uint16_t>(record->isSquish ? KindSquish : KindMsgDirectory),
+    selected.push_back({record->path, record->kind,
                         record->isPassthrough, record->tag, record->lineLimits, record->line});
   }
   return selected;

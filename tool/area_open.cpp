@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "tool/area_kinds.h"
 #include "tool/error_text.h"
-#include "tool/file_names.h"
 #include "tool/tool.h"
 
 namespace {
@@ -25,21 +25,6 @@ bool MayNotWrite(uint16_t error, int systemError) {
 // when the first message for it arrives.
 bool NotCreatedYet(const char *path, uint16_t kind, uint16_t error) {
   return error == ErrNotFound && path[0] != '\0' && Lib.AreaPresence(kind, path) == AreaMissing;
-}
-
-// A base with one of its two files: which one is missing, and what mends
-// it (the index can be rebuilt from the data file, not the reverse).
-bool NameExists(const std::string &path) {
-  struct stat info;
-  return lstat(ExistingName(path).c_str(), &info) == 0;
-}
-
-std::string MissingFileReason(const char *path) {
-  const std::string base = path;
-  const bool data = NameExists(base + ".sqd"), index = NameExists(base + ".sqi");
-  if (data && !index) return base + ".sqi is missing; dvcheck --repair " + base + " rebuilds it";
-  if (index && !data) return base + ".sqd is missing";
-  return "one of its two files (.sqd, .sqi) is missing";
 }
 
 // The directory the area's files belong in: the directory part of a Squish
@@ -77,25 +62,25 @@ bool ReportMissingDirectory(const char *path, const char *prefix) {
 }
 
 std::string OpenFailureReason(const char *path, uint16_t kind, uint16_t error, int systemError) {
-  const bool squish = (kind & KindSquish) != 0;
+  const AreaKindRow &row = KindRow(kind);
   if (path[0] == '\0') return "the area line gives no path";
   if (error == ErrInUse) return "in use by another program";
   // One file there and the other missing is damage (or a base half
   // deleted by hand), not a base still to come.
-  if (squish && error == ErrNotFound && systemError == ENOENT &&
+  if (row.partReason != nullptr && error == ErrNotFound && systemError == ENOENT &&
       Lib.AreaPresence(kind, path) == AreaIncomplete)
-    return MissingFileReason(path);
+    return row.partReason(path);
   if (systemError != 0) return SystemErrorText(systemError);
   switch (error) {
   case ErrChangePending:
     return "an interrupted change is pending; the next run (or dvcheck --repair " + std::string(path) +
            ") completes it";
   case ErrBadFile:
-    if (squish) return "damaged base header; repair it with: dvcheck --repair " + std::string(path);
-    return "the directory cannot be read";
+    if (row.repairable) return std::string(row.badFileText) + "; repair it with: dvcheck --repair " + path;
+    return row.badFileText;
   case ErrNoMemory: return "not enough memory";
   case ErrBadArgument: return "path too long";
-  case ErrNotFound: return squish ? "no such base" : "no such directory";
+  case ErrNotFound: return row.missingText;
   default: return "library error " + std::to_string(error);
   }
 }

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-namespace {
+#include "tool/area_kinds.h"
 
-bool IsFileNumberedKind(uint16_t kind) { return (kind & KindSquish) == 0; }
+namespace {
 
 // The sender of a *.MSG area's high-water message, as the tosser writes it.
 constexpr char kHighWaterSender[] = "-=|\xFFSquishMail\xFF|=-";
@@ -13,18 +13,18 @@ constexpr char kHighWaterSender[] = "-=|\xFFSquishMail\xFF|=-";
 } // namespace
 
 AreaWalk::AreaWalk(MsgArea *area, uint16_t kind, uint32_t start)
-    : area_(area), fileNumbers_(IsFileNumberedKind(kind)), number_(start),
+    : area_(area), fileNumbers_(KindRow(kind).numbersAreFiles), number_(start),
       highestAtStart_(area->highestNumber) {
   if (fileNumbers_ && start != 0) SeekExisting(start);
 }
 
 bool IsTosserMark(const MsgArea *area, uint32_t number, const MsgHeader &header) {
-  return number == 1 && IsFileNumberedKind(area->kind) &&
+  return number == 1 && KindRow(area->kind).tosserMarksOne &&
          std::strncmp(header.fromName, kHighWaterSender, sizeof header.fromName) == 0;
 }
 
 bool IsRepairableDamage(const MsgArea *area, uint16_t error) {
-  return !IsFileNumberedKind(area->kind) && (error == ErrBadFile || error == ErrDeleted);
+  return KindRow(area->kind).repairable && (error == ErrBadFile || error == ErrDeleted);
 }
 
 bool AreaWalk::Done() const { return exhausted_ || number_ > area_->highestNumber; }

@@ -6,12 +6,10 @@
 
 #include "tool/area_open.h"
 #include "tool/area_walk.h"
-#include "tool/error_text.h"
 #include "tool/expire.h"
 #include "tool/last_read.h"
 #include "tool/pack.h"
 #include "tool/retention.h"
-#include "tool/show_header.h"
 #include "tool/stop_signal.h"
 
 namespace {
@@ -118,84 +116,6 @@ bool UnlockAndClose(MsgArea *area, bool locked, const char *path, std::string *p
 
 } // namespace
 
-uint32_t StartNumber(MsgArea *area, bool atLastRead, uint32_t lastReadUid) {
-  if (!atLastRead) return 1;
-  uint32_t number = area->ops->UidToNumber(area, lastReadUid, UidExact);
-  if (number == 0xFFFFFFFFu) number = 0;
-  std::printf("MsgNr of last read msg is <%ld>\n", static_cast<long>(number));
-  return number;
-}
-
-void ReportPendingChange(const char *path) {
-  std::printf("%s: an interrupted change is pending; the next run (or dvcheck --repair %s) completes it\n", path,
-              path);
-}
-
-void ReportDamagedBase(const char *path, const char *what) {
-  std::printf("kelvorn: %s is damaged, %s; repair it with: dvcheck --repair %s\n", path, what,
-              path);
-}
-
-void ShowDueHeader(const RunOptions &options, const MsgHeader &header, uint32_t number, const char *why) {
-  if (options.verbose) return;
-  if (options.longDump)
-    ShowLongHeader(header, number, why);
-  else
-    ShowShortHeader(header, number);
-}
-
-void ReportIfDamaged(const MsgArea *area, bool locked, const char *path, const char *what) {
-  if (locked && IsRepairableDamage(area, LibLastError())) ReportDamagedBase(path, what);
-}
-
-bool KillDueMessage(MsgArea *area, uint32_t number, const char *path) {
-  if (area->ops->MessageKill(area, number) == 0) return true;
-  const uint16_t error = LibLastError();
-  // A *.MSG file that is there but may not be deleted fails with the same
-  // code as a missing one; the system's reason tells them apart.
-  const int systemError = (area->kind & KindSquish) == 0 ? LibLastSystemError() : 0;
-  std::printf("kelvorn: can't kill msg #%lu (%d)!%s%s\n", static_cast<unsigned long>(number),
-              static_cast<int>(error), systemError != 0 ? " " : "",
-              systemError != 0 ? SystemErrorText(systemError).c_str() : "");
-  // The kill found the chain or the index around the message broken (a
-  // writer stopped half-way) and changed nothing.
-  if (IsRepairableDamage(area, error)) ReportDamagedBase(path, "expiry stopped");
-  NoteLibraryFailure();
-  return false;
-}
-
-void NoteLibraryFailure() {
-  NoteRunFailure(LibLastError() == ErrInUse ? ExitAreaInUse : ExitAreaFailed);
-}
-
-bool CloseArea(MsgArea *area, const char *path, const char *prefix) {
-  if (area->ops->AreaClose(area) == 0) return true;
-  std::printf("%s: can't close %s (%d)!\n", prefix, path, static_cast<int>(LibLastError()));
-  NoteRunFailure(ExitAreaFailed);
-  return false;
-}
-
-bool ReadMessageHeader(MsgArea *area, uint32_t number, MsgHeader *header, const char *prefix,
-                       bool noteFailure) {
-  MsgHandle *message = area->ops->MessageOpen(area, OpenRead, number);
-  if (message == nullptr) {
-    std::printf("%s: can't open msg #%lu (%d)!\n", prefix, static_cast<unsigned long>(number),
-                static_cast<int>(LibLastError()));
-    if (noteFailure) NoteLibraryFailure();
-    return false;
-  }
-  uint32_t read = area->ops->MessageRead(message, header, 0, 0, nullptr, 0, nullptr);
-  if (read == 0xFFFFFFFFu) {
-    std::printf("%s: can't read msg #%lu (%d)!\n", prefix, static_cast<unsigned long>(number),
-                static_cast<int>(LibLastError()));
-    if (noteFailure) NoteLibraryFailure();
-    area->ops->MessageClose(message);
-    return false;
-  }
-  area->ops->MessageClose(message);
-  return true;
-}
-
 int CheckMessage(const RunOptions &options, const Cutoffs &cutoffs, MsgArea *area,
                  uint32_t number, bool noteFailure) {
   MsgHeader header{};
@@ -228,6 +148,16 @@ bool TakeLastRead(const RunOptions &options, const char *path, uint32_t *lastRea
   return false;
 }
 
+// The pass over the opened area: the retention pass with -c or -m, else
+// the cutoff report and the walk from the start number.
+PassCounts RunPass(RunOptions &options, MsgArea *area, uint16_t kind, const char *path, uint32_t lastReadUid,
+                   bool locked, const LineLimits *line) {
+  if (options.Retention()) return RetentionPass(options, area, kind, path, lastReadUid, locked, line);
+  Cutoffs cutoffs = ReportCutoffs(options);
+  uint32_t start = StartNumber(area, options.startAtLastRead, lastReadUid);
+  return WalkArea(options, cutoffs, area, kind, start, path, locked);
+}
+
 } // namespace
 
 bool ExpireArea(RunOptions &options, const char *path, uint16_t kind, const LineLimits *line) {
@@ -250,14 +180,7 @@ bool ExpireArea(RunOptions &options, const char *path, uint16_t kind, const Line
     CloseArea(area, path, "kelvorn");
     return true;
   }
-  PassCounts counts;
-  if (options.Retention()) {
-    counts = RetentionPass(options, area, kind, path, lastReadUid, lock == LockOutcome::Locked, line);
-  } else {
-    Cutoffs cutoffs = ReportCutoffs(options);
-    uint32_t start = StartNumber(area, options.startAtLastRead, lastReadUid);
-    counts = WalkArea(options, cutoffs, area, kind, start, path, lock == LockOutcome::Locked);
-  }
+  const PassCounts counts = RunPass(options, area, kind, path, lastReadUid, lock == LockOutcome::Locked, line);
   std::string packLine;
   const bool pack = options.pack && !counts.stopped;
   bool closed = UnlockAndClose(area, lock == LockOutcome::Locked, path, pack ? &packLine : nullptr, &options, kind);

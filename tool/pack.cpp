@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "tool/area_kinds.h"
 #include "tool/area_walk.h"
 #include "tool/expire.h"
 
@@ -39,7 +40,7 @@ std::string Failed(MsgArea *area, const char *path) {
 } // namespace
 
 std::string PackAfterPass(const RunOptions &options, MsgArea *area, uint16_t kind, const char *path) {
-  if ((kind & KindSquish) == 0) return Line("%s: a *.MSG area is not packed (its numbers are its file names).", path);
+  if (const char *why = KindRow(kind).whyNotPacked) return std::string(path) + ": " + why + ".";
   if (Lib.AreaPack == nullptr) return Line("%s: not packed: the library cannot pack.", path);
   AreaSpace space{};
   const int result = Lib.AreaPack(area, options.dumpMode ? PackMeasure : 0, &space);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "tool/area_kinds.h"
 #include "tool/area_walk.h"
 #include "tool/retention.h"
 #include "tool/stop_signal.h"
@@ -68,7 +69,7 @@ void ReadPlan(const RunOptions &options, MsgArea *area, uint16_t kind, uint32_t 
 // once a stop signal has arrived.
 void RemoveDue(const RunOptions &options, const AreaRules &rules, const Plan &plan, MsgArea *area,
                uint16_t kind, const char *path, bool locked, PassCounts &counts) {
-  const bool numbersMove = (kind & KindSquish) != 0;
+  const bool numbersMove = !KindRow(kind).numbersAreFiles;
   uint32_t killed = 0;
   for (const PlannedMessage &message : plan.messages) {
     if (message.due == 0) continue;
@@ -106,7 +107,7 @@ bool ResolveRules(const RunOptions &options, const LineLimits *line, MsgArea *ar
     if (line != nullptr && line->given) {
       source = LimitSource::Line;
       limits = line->limits;
-    } else if ((kind & KindSquish) != 0) {
+    } else if (KindRow(kind).limitsInHeader) {
       if (!HeaderLimits(area, path, prefix, &limits)) return false;
       if (limits.Any()) source = LimitSource::Header;
     }

@@ -27,7 +27,7 @@ int ReportConfigError(int code, const char *path, const ScanPlace &place);
 
 struct SelectedArea {
   std::string path;
-  uint16_t kind;    // KindSquish or KindMsgDirectory
+  uint16_t kind;    // the library kind its line names (see area_kinds.h)
   bool passthrough; // marked -0: selected, but holds no messages to open
   std::string tag;
   LineLimits lineLimits; // what its line says of its limits (used with -c)
