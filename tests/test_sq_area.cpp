@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dovaru/platform.h"
-#include "dovaru/sq_internal.h"
+#include "dovaru/squish/sq_internal.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dovaru/platform.h"
-#include "dovaru/sq_internal.h"
+#include "dovaru/squish/sq_internal.h"
 #include "dovaru/sq_recover.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"

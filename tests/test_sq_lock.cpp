@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "dovaru/platform.h"
-#include "dovaru/sq_internal.h"
+#include "dovaru/squish/sq_internal.h"
 #include "tests/support/child_program.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"

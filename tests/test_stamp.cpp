@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dovaru/platform.h"
-#include "dovaru/stamp.h"
+#include "dovaru/core/stamp.h"
 
 using namespace dovaru;
 

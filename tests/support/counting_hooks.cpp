@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "dovaru/core.h"
+#include "dovaru/core/core.h"
 #include "dovaru/dovaru.h"
 
 namespace testsupport {
