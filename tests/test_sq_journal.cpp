@@ -395,7 +395,9 @@ TEST_F(JournalTest, AJournalIsNeverMadeThroughALink) {
     EXPECT_TRUE(ReadAll(wb.sqd) == sqd);
     EXPECT_TRUE(ReadAll(wb.sqi) == sqi);
     EXPECT_EQ(std::filesystem::exists(victim), !dangling);
-    if (!dangling) EXPECT_TRUE(ReadAll(victim) == std::vector<uint8_t>(300, 'v'));
+    if (!dangling) {
+      EXPECT_TRUE(ReadAll(victim) == std::vector<uint8_t>(300, 'v'));
+    }
     std::filesystem::remove(Journal(wb));
   }
 }
