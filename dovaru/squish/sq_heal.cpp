@@ -669,17 +669,22 @@ int HealInterruptedChange(MsgArea *area) {
   j.unfinished = true; // until the rebuild is written whole
   const uint16_t before = LastApiError;
   SetError(ErrNone);
-  if (!RebuildFromJournal(area)) {
-    const uint16_t reason = LastApiError;
-    EndJournalSession(area); // the journal stays
+  if (!EndRecovery(area, RebuildFromJournal(area))) return 0;
+  SetError(before);
+  return 1;
+}
+
+int EndRecovery(MsgArea *area, bool completed) {
+  JournalState &j = SqdOf(area)->journal;
+  const uint16_t reason = LastApiError;
+  j.unfinished = !completed; // an incomplete recovery keeps the journal
+  EndJournalSession(area);
+  if (!completed) {
     SetError(reason);
     return 0;
   }
-  j.unfinished = false;
-  EndJournalSession(area);
   DropDataCache(area);
   PositionBeforeFirst(area);
-  SetError(before);
   return 1;
 }
 

@@ -198,6 +198,11 @@ bool EndJournalSession(MsgArea *area);
 // the base is not in a state our changes leave (ErrBadFile), or the
 // rebuild failed; the journal stays.
 int HealInterruptedChange(MsgArea *area);
+// Ends the recovery of an interrupted change (a rebuild, or a pack finished
+// or thrown away): when it completed, the journal goes and the area forgets
+// what it held of the base and its position (1); when not, the journal stays
+// for the next holder and LastApiError keeps the recovery's reason (0).
+int EndRecovery(MsgArea *area, bool completed);
 // True when the base has a journal: a change of ours is under way or was
 // interrupted. A name that cannot be opened for another reason than its
 // absence counts as one.

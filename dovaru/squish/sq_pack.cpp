@@ -426,16 +426,7 @@ int FinishInterruptedPack(MsgArea *area) {
   JournalState &j = SqdOf(area)->journal;
   const bool copy = (j.slot.flags & kJournalPackCopying) != 0;
   j.unfinished = true;
-  if (copy && !CopyImageOver(area)) {
-    const uint16_t reason = LastApiError;
-    EndJournalSession(area); // the journal stays
-    SetError(reason);
-    return 0;
-  }
-  j.unfinished = false;
-  EndJournalSession(area);
-  DropDataCache(area);
-  PositionBeforeFirst(area);
+  if (!EndRecovery(area, !copy || CopyImageOver(area))) return 0;
   Notice(area, copy ? "finished an interrupted pack" : "threw away an interrupted pack, the base as it was");
   return 1;
 }
