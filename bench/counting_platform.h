@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 
 namespace benchsupport {
 

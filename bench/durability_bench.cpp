@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "dovaru/dovaru.h"
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 #include "tests/support/squish_builder.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <climits>
 #include <cstring>
 
-#include "dovaru/platform.h"
-#include "dovaru/sq_recover.h"
-#include "dovaru/sq_format.h"
+#include "dovaru/sys/platform.h"
+#include "dovaru/sys/sq_recover.h"
+#include "dovaru/sys/sq_format.h"
 
 namespace dvcheck {
 
@@ -119,7 +119,7 @@ bool BlockReader::Read(uint64_t offset, void *out, size_t count) {
   return true;
 }
 
-// The library's own wait (dovaru/sq_recover.h): one convention for every
+// The library's own wait (dovaru/sys/sq_recover.h): one convention for every
 // program.
 static_assert(kLockAttempts == dovaru::kByteZeroAttempts && kLockWaitMs == dovaru::kByteZeroWaitMs);
 LockOutcome TakeBaseLock(int fd) {

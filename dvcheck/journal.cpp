@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "dovaru/dovaru.h"
-#include "dovaru/platform.h"
-#include "dovaru/sq_format.h"
-#include "dovaru/sq_recover.h"
+#include "dovaru/sys/platform.h"
+#include "dovaru/sys/sq_format.h"
+#include "dovaru/sys/sq_recover.h"
 #include "dvcheck/report.h"
 
 namespace dvcheck {

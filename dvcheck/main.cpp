@@ -11,7 +11,7 @@
 #include "dvcheck/area_kinds.h"
 #include "dvcheck/base_files.h"
 #include "dvcheck/report.h"
-#include "tool/process_start.h"
+#include "common/process_start.h"
 
 namespace dvcheck {
 namespace {
@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
   using namespace dvcheck;
   // A repair writes both files of a base: no base file may become standard
   // output, and neither a closed pipe nor a file size limit may end the
-  // process between two of its writes (see tool/process_start.h).
+  // process between two of its writes (see common/process_start.h).
   if (!FillClosedStandardFds()) return kExitCannotRead;
   IgnoreWriteSignals();
   Options options;

@@ -2,7 +2,7 @@
 // itself. It is only checked, never repaired.
 #include <cstdio>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 #include "dvcheck/area_kinds.h"
 #include "dvcheck/msgdir_check.h"
 #include "dvcheck/report.h"

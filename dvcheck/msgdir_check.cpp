@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "dovaru/platform.h"
-#include "dovaru/sdm_format.h"
+#include "dovaru/sys/platform.h"
+#include "dovaru/sys/sdm_format.h"
 #include "dvcheck/base_files.h"
 
 namespace dvcheck {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 #include "dvcheck/area_kinds.h"
 #include "dvcheck/base_files.h"
 #include "dvcheck/journal.h"

@@ -1,7 +1,7 @@
 // squish_recover.cpp - see squish_recover.h.
 //
 // Recovering the message chain, by the rules the library's rebuild keeps
-// too (dovaru/sq_recover.h). Every frame of kind 0 or 3 whose lengths fit
+// too (dovaru/sys/sq_recover.h). Every frame of kind 0 or 3 whose lengths fit
 // holds an intact message and is kept, wherever it lies and whatever links
 // to it, with two exceptions: a free frame (kind 1) never comes back, and
 // neither does a frame of kind 0 the free chain's tail already links to,
@@ -28,7 +28,7 @@
 #include <queue>
 #include <set>
 
-#include "dovaru/sq_recover.h"
+#include "dovaru/sys/sq_recover.h"
 
 namespace dvcheck {
 

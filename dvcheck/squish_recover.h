@@ -1,5 +1,5 @@
 // squish_recover.h - what a repair makes of a scanned base, by the recovery
-// rules the library's rebuild keeps too (dovaru/sq_recover.h): the message
+// rules the library's rebuild keeps too (dovaru/sys/sq_recover.h): the message
 // chain from every intact message frame in UID order, a UID for every
 // message (the one an index entry or its stored header gives it, else a new
 // one), the free chain from every other frame, the index and the base

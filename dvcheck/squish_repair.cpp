@@ -19,7 +19,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 #include "dvcheck/journal.h"
 #include "dvcheck/report.h"
 #include "dvcheck/squish_check.h"

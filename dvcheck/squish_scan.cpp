@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dovaru/platform.h"
-#include "dovaru/sq_recover.h"
+#include "dovaru/sys/platform.h"
+#include "dovaru/sys/sq_recover.h"
 #include "dvcheck/base_files.h"
 
 namespace dvcheck {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "dovaru/sq_format.h"
+#include "dovaru/sys/sq_format.h"
 
 namespace dvcheck {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 #include "dvcheck/base_files.h"
 #include "dvcheck/squish_repair.h"
 #include "tests/support/dvcheck_run.h"

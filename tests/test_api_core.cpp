@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovaru/core/core.h"
+#include "core/core.h"
 #include "dovaru/dovaru.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/temp_dir.h"

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "dovaru/dovaru.h"
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 #include "tests/support/child_program.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"

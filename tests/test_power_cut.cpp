@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "dovaru/squish/sq_journal.h"
+#include "squish/sq_journal.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/mem_platform.h"
 #include "tests/support/power_cut.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"

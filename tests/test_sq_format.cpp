@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dovaru/coding.h"
-#include "dovaru/sq_format.h"
+#include "dovaru/sys/coding.h"
+#include "dovaru/sys/sq_format.h"
 #include "tests/support/squish_builder.h"
 
 using namespace dovaru;

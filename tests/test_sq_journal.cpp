@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
-#include "dovaru/sq_recover.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
+#include "dovaru/sys/sq_recover.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
 #include "tests/support/child_program.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"

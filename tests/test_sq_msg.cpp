@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dovaru/squish/sq_internal.h"
+#include "squish/sq_internal.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"

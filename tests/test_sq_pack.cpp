@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_setup.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dovaru/squish/sq_internal.h"
+#include "squish/sq_internal.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"
 #include "tests/support/squish_session.h"

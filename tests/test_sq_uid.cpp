@@ -2,7 +2,7 @@
 // and the area limits of a Squish area.
 #include <gtest/gtest.h>
 
-#include "dovaru/squish/sq_internal.h"
+#include "squish/sq_internal.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"
 #include "tests/support/squish_session.h"

@@ -3,7 +3,7 @@
 // files are read back with the independent reader.
 #include <gtest/gtest.h>
 
-#include "dovaru/squish/sq_internal.h"
+#include "squish/sq_internal.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_probe.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dovaru/platform.h"
-#include "dovaru/core/stamp.h"
+#include "dovaru/sys/platform.h"
+#include "core/stamp.h"
 
 using namespace dovaru;
 

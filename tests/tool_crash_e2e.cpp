@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 #include "tests/support/program_run.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_subjects.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 #include "tests/support/dvcheck_run.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/temp_dir.h"

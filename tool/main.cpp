@@ -1,5 +1,5 @@
 // main.cpp - entry of kelvo and kelvo2.
-#include "tool/process_start.h"
+#include "common/process_start.h"
 #include "tool/tool.h"
 
 int main(int argc, char **argv) {

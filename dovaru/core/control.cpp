@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dovaru/core/core.h"
+#include "core/core.h"
 
 namespace dovaru {
 namespace {

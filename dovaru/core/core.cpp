@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dovaru/core/core.h"
+#include "core/core.h"
 
 extern "C" {
 DOVARU_API uint16_t LastApiError = 0;

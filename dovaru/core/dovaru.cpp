@@ -5,10 +5,10 @@
 // The kinds of area are the rows of kEngines: a new kind is one more row.
 #include <iterator>
 
-#include "dovaru/core/core.h"
-#include "dovaru/platform.h"
-#include "dovaru/msgdir/sdm_engine.h"
-#include "dovaru/squish/sq_engine.h"
+#include "core/core.h"
+#include "dovaru/sys/platform.h"
+#include "msgdir/sdm_engine.h"
+#include "squish/sq_engine.h"
 
 using namespace dovaru;
 

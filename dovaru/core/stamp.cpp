@@ -1,13 +1,13 @@
 // stamp.cpp - the packed MsgStamp (MS-DOS date and time words) and the
 // FidoNet ASCII date text. All times are local; no time zone is applied.
-#include "dovaru/core/stamp.h"
+#include "core/stamp.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 
 namespace dovaru {
 namespace {

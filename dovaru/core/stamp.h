@@ -1,7 +1,7 @@
 // stamp.h - the packed MsgStamp and the FidoNet date text.
 #pragma once
 #if !defined(DOVARU_INTERNALS)
-#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface <dovaru/sys/*.h>"
 #endif
 
 #include <ctime>

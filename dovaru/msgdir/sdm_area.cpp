@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dovaru/core/core.h"
-#include "dovaru/platform.h"
-#include "dovaru/msgdir/sdm_internal.h"
+#include "core/core.h"
+#include "dovaru/sys/platform.h"
+#include "msgdir/sdm_internal.h"
 
 namespace dovaru {
 namespace {

@@ -4,9 +4,9 @@
 // after HighWaterSet changed it.
 #include <cstring>
 
-#include "dovaru/core/core.h"
-#include "dovaru/msgdir/sdm_internal.h"
-#include "dovaru/core/stamp.h"
+#include "core/core.h"
+#include "msgdir/sdm_internal.h"
+#include "core/stamp.h"
 
 namespace dovaru {
 namespace {

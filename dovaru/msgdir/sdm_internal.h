@@ -3,17 +3,17 @@
 // sdm_msg, sdm_read, sdm_write).
 #pragma once
 #if !defined(DOVARU_INTERNALS)
-#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface <dovaru/sys/*.h>"
 #endif
 
 #include <climits>
 #include <cstdint>
 
-#include "dovaru/core/core.h"
+#include "core/core.h"
 #include "dovaru/dovaru.h"
-#include "dovaru/platform.h"
-#include "dovaru/msgdir/sdm_engine.h"
-#include "dovaru/sdm_format.h"
+#include "dovaru/sys/platform.h"
+#include "msgdir/sdm_engine.h"
+#include "dovaru/sys/sdm_format.h"
 
 namespace dovaru {
 

@@ -2,9 +2,9 @@
 // numbering of new messages), close, kill and the text position.
 #include <cerrno>
 
-#include "dovaru/core/core.h"
-#include "dovaru/platform.h"
-#include "dovaru/msgdir/sdm_internal.h"
+#include "core/core.h"
+#include "dovaru/sys/platform.h"
+#include "msgdir/sdm_internal.h"
 
 namespace dovaru {
 namespace {

@@ -1,5 +1,5 @@
 // sdm_names.cpp - the names of *.MSG files (sdm_format.h).
-#include "dovaru/sdm_format.h"
+#include "dovaru/sys/sdm_format.h"
 
 namespace dovaru {
 namespace {

@@ -3,8 +3,8 @@
 // number appears twice, and highestNumber is at least the last entry.
 #include <cstring>
 
-#include "dovaru/core/core.h"
-#include "dovaru/msgdir/sdm_internal.h"
+#include "core/core.h"
+#include "msgdir/sdm_internal.h"
 
 namespace dovaru {
 

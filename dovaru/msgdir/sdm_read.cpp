@@ -8,9 +8,9 @@
 // header-only read returns the zones and points of INTL, FMPT and TOPT.
 #include <cstring>
 
-#include "dovaru/core/core.h"
-#include "dovaru/platform.h"
-#include "dovaru/msgdir/sdm_internal.h"
+#include "core/core.h"
+#include "dovaru/sys/platform.h"
+#include "msgdir/sdm_internal.h"
 
 namespace dovaru {
 namespace {

@@ -1,9 +1,9 @@
 // sdm_stored.cpp - the 190-byte stored header of a *.MSG file <-> MsgHeader.
 #include <cstring>
 
-#include "dovaru/coding.h"
-#include "dovaru/sdm_format.h"
-#include "dovaru/core/stamp.h"
+#include "dovaru/sys/coding.h"
+#include "dovaru/sys/sdm_format.h"
+#include "core/stamp.h"
 
 namespace dovaru {
 namespace {

@@ -7,9 +7,9 @@
 // of the file. The file is never shortened: OpenCreate emptied it at open.
 #include <cstring>
 
-#include "dovaru/core/core.h"
-#include "dovaru/platform.h"
-#include "dovaru/msgdir/sdm_internal.h"
+#include "core/core.h"
+#include "dovaru/sys/platform.h"
+#include "msgdir/sdm_internal.h"
 
 namespace dovaru {
 namespace {

@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstring>
 
-#include "dovaru/core/core.h"
-#include "dovaru/platform.h"
-#include "dovaru/platform/platform_names.h"
+#include "core/core.h"
+#include "dovaru/sys/platform.h"
+#include "platform/platform_names.h"
 
 namespace dovaru {
 namespace {

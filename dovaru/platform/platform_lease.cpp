@@ -9,13 +9,13 @@
 // stop. The kernel names the taker as owner while it grants the lease; an
 // open elsewhere inside the two calls is the one moment a signal could go
 // out.
-#include "dovaru/platform/platform_lease.h"
+#include "platform/platform_lease.h"
 
 #include <cerrno>
 
 #include <fcntl.h>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 
 namespace dovaru {
 namespace {

@@ -17,9 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dovaru/platform.h"
-#include "dovaru/platform/platform_lease.h"
-#include "dovaru/platform/platform_names.h"
+#include "dovaru/sys/platform.h"
+#include "platform/platform_lease.h"
+#include "platform/platform_names.h"
 
 namespace dovaru {
 namespace {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 
 namespace dovaru {
 

@@ -50,12 +50,12 @@
 // buffer (page faults cost more than the copy they save).
 #pragma once
 #if !defined(DOVARU_INTERNALS)
-#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface <dovaru/sys/*.h>"
 #endif
 
 #include <cstdint>
 
-#include "dovaru/sq_format.h"
+#include "dovaru/sys/sq_format.h"
 
 namespace dovaru {
 

@@ -2,7 +2,7 @@
 // engine's own declarations are in sq_internal.h).
 #pragma once
 #if !defined(DOVARU_INTERNALS)
-#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface <dovaru/sys/*.h>"
 #endif
 
 #include <cstdint>

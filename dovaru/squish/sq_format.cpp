@@ -2,11 +2,11 @@
 //
 // Each record has one encoder and one decoder, and each pair carries the
 // record's layout table. Nothing else in the engine knows these offsets.
-#include "dovaru/sq_format.h"
+#include "dovaru/sys/sq_format.h"
 
 #include <cstring>
 
-#include "dovaru/coding.h"
+#include "dovaru/sys/coding.h"
 
 namespace dovaru {
 

@@ -12,7 +12,7 @@
 //
 // The rebuild reads every frame, keeps every intact message, frees every
 // other frame, and writes the chains, the index and the base header anew,
-// by the recovery rules dvcheck --repair keeps too (dovaru/sq_recover.h):
+// by the recovery rules dvcheck --repair keeps too (dovaru/sys/sq_recover.h):
 // which frames hold messages, the UID each keeps, the chain's order. What
 // the journal adds to them:
 //  - a frame placed by this change for a new copy of a message holds that
@@ -44,11 +44,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
-#include "dovaru/squish/sq_journal.h"
-#include "dovaru/squish/sq_pack.h"
-#include "dovaru/sq_recover.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
+#include "squish/sq_journal.h"
+#include "squish/sq_pack.h"
+#include "dovaru/sys/sq_recover.h"
 
 namespace dovaru {
 namespace {

@@ -9,8 +9,8 @@
 // section; calling them outside one is a programming error.
 #include <cerrno>
 
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
 
 namespace dovaru {
 namespace {

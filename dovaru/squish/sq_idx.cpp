@@ -15,8 +15,8 @@
 // from MemAlloc.
 #include <cstring>
 
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
 
 namespace dovaru {
 namespace {

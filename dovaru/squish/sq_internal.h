@@ -7,17 +7,17 @@
 // LastApiError) unless stated; slot functions follow the AreaOps contract.
 #pragma once
 #if !defined(DOVARU_INTERNALS)
-#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface <dovaru/sys/*.h>"
 #endif
 
 #include <cstdint>
 
-#include "dovaru/core/core.h"
+#include "core/core.h"
 #include "dovaru/dovaru.h"
-#include "dovaru/squish/sq_cache.h"
-#include "dovaru/squish/sq_engine.h"
-#include "dovaru/sq_format.h"
-#include "dovaru/squish/sq_journal.h"
+#include "squish/sq_cache.h"
+#include "squish/sq_engine.h"
+#include "dovaru/sys/sq_format.h"
+#include "squish/sq_journal.h"
 
 namespace dovaru {
 

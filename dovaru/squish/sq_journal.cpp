@@ -4,15 +4,15 @@
 // A session's journal is made by the first write under byte 0 and removed
 // when byte 0 is released, unless a change of the session did not complete:
 // then it stays, and whoever next takes byte 0 rebuilds the base from it.
-#include "dovaru/squish/sq_journal.h"
+#include "squish/sq_journal.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "dovaru/coding.h"
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
+#include "dovaru/sys/coding.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
 
 namespace dovaru {
 namespace {

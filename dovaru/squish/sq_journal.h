@@ -82,15 +82,15 @@
 //                       kept.
 #pragma once
 #if !defined(DOVARU_INTERNALS)
-#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface in internal/dovaru"
+#error "a private header of the DovARU library: programs use <dovaru/dovaru.h>, dvcheck the interface <dovaru/sys/*.h>"
 #endif
 
 #include <climits>
 #include <cstdint>
 
 #include "dovaru/dovaru.h"
-#include "dovaru/platform.h"
-#include "dovaru/sq_format.h"
+#include "dovaru/sys/platform.h"
+#include "dovaru/sys/sq_format.h"
 
 namespace dovaru {
 

@@ -7,7 +7,7 @@
 // never change. The stored high-water mark is a UID, so removing messages
 // leaves it as it is: the mark keeps naming the same message, or, once that
 // message is gone, resolves to the nearest one below it.
-#include "dovaru/squish/sq_internal.h"
+#include "squish/sq_internal.h"
 
 namespace dovaru {
 namespace {

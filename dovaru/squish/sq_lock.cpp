@@ -8,9 +8,9 @@
 // and no caller ever releases a level it never obtained. fHaveExclusive is
 // set only between a successful EnterExclusive and its LeaveExclusive, and
 // the base header in memory is the one on disk at the start of the section.
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
-#include "dovaru/sq_recover.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
+#include "dovaru/sys/sq_recover.h"
 
 namespace dovaru {
 namespace {

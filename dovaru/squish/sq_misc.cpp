@@ -5,7 +5,7 @@
 // The high-water mark is held as the UID of the marked message (0: no mark)
 // and shown to callers as a message number, so it keeps naming the same
 // message while earlier messages are killed.
-#include "dovaru/squish/sq_internal.h"
+#include "squish/sq_internal.h"
 
 namespace dovaru {
 namespace {

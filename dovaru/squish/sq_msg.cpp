@@ -7,7 +7,7 @@
 // Every open handle is on its area's pOpenMessages list, newest first.
 #include <cstring>
 
-#include "dovaru/squish/sq_internal.h"
+#include "squish/sq_internal.h"
 
 namespace dovaru {
 namespace {

@@ -31,15 +31,15 @@
 //    ever read again. Copying into the base's own files keeps every
 //    descriptor pointing at the base.
 // The cost is writing the packed bytes twice; both writes are sequential.
-#include "dovaru/squish/sq_pack.h"
+#include "squish/sq_pack.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_engine.h"
-#include "dovaru/squish/sq_internal.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_engine.h"
+#include "squish/sq_internal.h"
 
 namespace dovaru {
 namespace {

@@ -8,9 +8,9 @@
 // the part counted so far.
 #include <cstring>
 
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
-#include "dovaru/squish/sq_pack.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
+#include "squish/sq_pack.h"
 
 namespace dovaru {
 namespace {

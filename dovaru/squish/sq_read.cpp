@@ -7,8 +7,8 @@
 // leaving what earlier parts placed in the caller's buffers.
 #include <cstring>
 
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
 
 namespace dovaru {
 namespace {

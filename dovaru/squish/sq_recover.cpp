@@ -1,10 +1,10 @@
 // sq_recover.cpp - the recovery rules shared by the rebuild and dvcheck
-// (see internal/dovaru/sq_recover.h).
-#include "dovaru/sq_recover.h"
+// (see dovaru/sys/sq_recover.h).
+#include "dovaru/sys/sq_recover.h"
 
 #include <algorithm>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 
 namespace dovaru {
 namespace {

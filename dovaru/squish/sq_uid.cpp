@@ -1,7 +1,7 @@
 // sq_uid.cpp - conversion between message numbers (positions, 1..count, that
 // move down when earlier messages are killed) and UIDs (fixed for life,
 // strictly increasing along the index).
-#include "dovaru/squish/sq_internal.h"
+#include "squish/sq_internal.h"
 
 namespace dovaru {
 

@@ -12,8 +12,8 @@
 // reach into the next frame.
 #include <cstring>
 
-#include "dovaru/platform.h"
-#include "dovaru/squish/sq_internal.h"
+#include "dovaru/sys/platform.h"
+#include "squish/sq_internal.h"
 
 namespace dovaru {
 namespace {

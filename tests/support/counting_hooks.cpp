@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "dovaru/core/core.h"
+#include "core/core.h"
 #include "dovaru/dovaru.h"
 
 namespace testsupport {

@@ -24,7 +24,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 
 namespace testsupport {
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "dovaru/platform.h"
+#include "dovaru/sys/platform.h"
 
 namespace testsupport {
 

@@ -1,6 +1,6 @@
 // msg_builder.h - writes *.MSG message files byte by byte from the 190-byte
 // stored header layout, and decodes the files the engine leaves behind,
-// without any of the engine's code (nothing here may include dovaru/sdm_*).
+// without any of the engine's code (nothing here may include dovaru/msgdir/).
 //
 //   MsgFile m;                       // every field 0, empty texts
 //   m.from = "Joe"; m.origNet = 100; m.origNode = 1; m.body = "Hello";

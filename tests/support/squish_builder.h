@@ -3,7 +3,7 @@
 //
 // The engine is tested against files this module writes, and the files the
 // engine leaves behind are judged by this module's reader and checker, so
-// nothing here may share code with dovaru/sq_*.cpp: the little-endian
+// nothing here may share code with dovaru/squish/: the little-endian
 // writing, the record layouts and NameHash are written out again below.
 //
 // A SquishFixture describes a base: the header fields (defaults of a new

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dovaru/squish/sq_internal.h"
+#include "squish/sq_internal.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_subjects.h"
 

@@ -1,5 +1,5 @@
 // sq_recover.h - the one set of rules by which a Squish base is recovered:
-// the library's rebuild after an interrupted change (dovaru/sq_heal.cpp)
+// the library's rebuild after an interrupted change (dovaru/squish/sq_heal.cpp)
 // and dvcheck --repair both walk the frames, judge them, give UIDs and order
 // the message chain through these calls, so that one state of a base is
 // recovered one way, and dvcheck's check can say what the rebuild will do.
@@ -58,8 +58,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dovaru/platform.h"
-#include "dovaru/sq_format.h"
+#include "dovaru/sys/platform.h"
+#include "dovaru/sys/sq_format.h"
 
 namespace dovaru {
 

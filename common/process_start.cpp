@@ -1,5 +1,5 @@
 // process_start.cpp - see process_start.h.
-#include "tool/process_start.h"
+#include "common/process_start.h"
 
 #include <fcntl.h>
 #include <unistd.h>
