@@ -674,20 +674,6 @@ int HealInterruptedChange(MsgArea *area) {
   return 1;
 }
 
-int EndRecovery(MsgArea *area, bool completed) {
-  JournalState &j = SqdOf(area)->journal;
-  const uint16_t reason = LastApiError;
-  j.unfinished = !completed; // an incomplete recovery keeps the journal
-  EndJournalSession(area);
-  if (!completed) {
-    SetError(reason);
-    return 0;
-  }
-  DropDataCache(area);
-  PositionBeforeFirst(area);
-  return 1;
-}
-
 int PreviewHeal(const char *base, HealPreview *out) {
   *out = HealPreview{};
   MsgArea *area = AreaOpen(base, AreaOpenReadOnly, KindSquish);

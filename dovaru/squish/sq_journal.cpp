@@ -397,4 +397,18 @@ bool EndJournalSession(MsgArea *area) {
   return synced;
 }
 
+int EndRecovery(MsgArea *area, bool completed) {
+  JournalState &j = SqdOf(area)->journal;
+  const uint16_t reason = LastApiError;
+  j.unfinished = !completed; // an incomplete recovery keeps the journal
+  EndJournalSession(area);
+  if (!completed) {
+    SetError(reason);
+    return 0;
+  }
+  DropDataCache(area);
+  PositionBeforeFirst(area);
+  return 1;
+}
+
 } // namespace dovaru
