@@ -72,14 +72,15 @@ constexpr char kPartlyWritten[] = " is there in part";
 // built and checked all the same, and while its kind is listed here an
 // unsound outcome of that kind is counted and printed, not failed.
 const std::set<std::string> kAwaitingRebuildRules = {
-    // A message being written when the cut came is kept with the bytes its
-    // frame held before its text was written (its stored header, which
-    // carries its UID, was written first).
+    // A message being written when the power failed is kept with the bytes
+    // its frame held before its text was written: its stored header, which
+    // carries its UID, is written after the text but not synced after it.
+    // A crash of the process (every write kept) never leaves one.
     "AMessageCutWhileWrittenIsKeptInPart",
 };
 
 // The kind of an unsound outcome that waits for the rebuild's rules, or "".
-std::string AwaitingKind(const std::string &why, const FileSet &files);
+std::string AwaitingKind(const std::string &why, const CutState &state);
 
 // The outcome of healing one state: "" when it is sound.
 std::string Heal(MemPlatform &mem, const CutState &state, const Expectation &e) {
@@ -126,9 +127,10 @@ std::string Heal(MemPlatform &mem, const CutState &state, const Expectation &e) 
   return "";
 }
 
-std::string AwaitingKind(const std::string &why, const FileSet &files) {
-  if (why == kRefused && WholeJournal(files)) return "RefusedWithAWholeJournal";
-  if (why.size() > sizeof kPartlyWritten && why.ends_with(kPartlyWritten)) return "AMessageCutWhileWrittenIsKeptInPart";
+std::string AwaitingKind(const std::string &why, const CutState &state) {
+  if (why == kRefused && WholeJournal(state.files)) return "RefusedWithAWholeJournal";
+  if (!state.allKept && why.size() > sizeof kPartlyWritten && why.ends_with(kPartlyWritten))
+    return "AMessageCutWhileWrittenIsKeptInPart";
   return "";
 }
 
@@ -246,7 +248,7 @@ class PowerCut : public ::testing::TestWithParam<uint16_t> {
         [&](const CutState &s) {
           const std::string why = Heal(mem_, s, e);
           const std::string where = "cut " + std::to_string(s.cut) + (s.allKept ? " (all kept)" : "") + ": ";
-          const std::string kind = AwaitingKind(why, s.files);
+          const std::string kind = AwaitingKind(why, s);
           if (why.empty()) {
             ++f.healed;
           } else if (!kind.empty()) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,56 @@ TEST_F(JournalTest, AFramePlacedButNotFilledIsFreedAndNoKilledMessageComesBack) 
   EXPECT_EQ(Subjects(d), (std::vector<std::string>{"Message 1", "Message 2", "Message 4", "Message 5",
                                                     "Message 6", "Newer"}));
   EXPECT_EQ(d.Uids(), uids);
+}
+
+// A new message written in two calls into a free frame, cut off at every
+// write: after the rebuild it holds the whole of its text or is not there,
+// and no other message changed.
+TEST_F(JournalTest, ANewMessageCutOffWhileWrittenIsWholeOrNotThere) {
+  SquishFixture fx = SimpleBase(4);
+  fx.freeChain = std::vector<size_t>{fx.AddFree(400)};
+  WrittenBase wb = fx.Write(scratch_.dir(), "area");
+  const std::vector<uint8_t> sqd = ReadAll(wb.sqd), sqi = ReadAll(wb.sqi);
+  const std::vector<uint32_t> uids = ReadBase(wb.path).Uids();
+  const std::string newText = "First half, then the second half.";
+  auto writeInTwo = [](MsgArea *area, MsgHandle *m, const MsgHeader &h, const std::string &text) {
+    const uint32_t half = static_cast<uint32_t>(text.size() / 2), total = static_cast<uint32_t>(text.size());
+    area->ops->MessageWrite(m, 0, &h, text.data(), half, total, 0, nullptr);
+    area->ops->MessageWrite(m, 1, nullptr, text.data() + half, total - half, total, 0, nullptr);
+    area->ops->MessageClose(m);
+  };
+  auto work = [&] {
+    SquishArea area(wb.path);
+    area.Lock();
+    if (MsgHandle *m = area->ops->MessageOpen(area.get(), OpenCreate, 0))
+      writeInTwo(area.get(), m, MakeHeader("All", "Writer", "Brand new"), newText);
+    area.Unlock();
+  };
+  const int whole = WritesOf(work);
+  for (int n = 1; n <= whole; ++n) {
+    WriteAll(wb.sqd, sqd);
+    WriteAll(wb.sqi, sqi);
+    std::filesystem::remove(Journal(wb));
+    {
+      CutOff cut(n);
+      work();
+    }
+    {
+      SquishArea next(wb.path);
+      ASSERT_EQ(next.Lock(), 0) << "cut " << n << ": " << LastApiError;
+      ASSERT_EQ(next.Unlock(), 0) << "cut " << n;
+    }
+    const SquishDump d = ReadBase(wb.path);
+    ASSERT_EQ(Problems(d), "") << "cut " << n;
+    std::map<std::string, std::string> texts;
+    for (const DumpFrame *f : d.Messages()) texts[f->header.subject] = f->text;
+    for (const char *kept : {"Message 1", "Message 2", "Message 3", "Message 4"})
+      EXPECT_EQ(texts[kept], std::string("Text ") + kept[8]) << "cut " << n;
+    EXPECT_TRUE(!texts.count("Brand new") || texts["Brand new"] == newText)
+        << "cut " << n << ": " << texts["Brand new"];
+    const std::vector<uint32_t> now = d.Uids();
+    EXPECT_EQ(std::vector<uint32_t>(now.begin(), now.begin() + 4), uids) << "cut " << n;
+  }
 }
 
 // A replacement opened under the area lock marks the message as being

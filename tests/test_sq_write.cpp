@@ -116,6 +116,9 @@ TEST(SquishWrite, TextPiecesAppendOrRestartAndNeverLeaveTheFrame) {
       // Unappended writes count too: 60 + 60 pass the 100-byte room, so the
       // append after them has no room left and must not run past the frame.
       {"append after the room is used up", {{0, &a}, {0, &c}, {1, &z}}, c + std::string(40, '\0')},
+      // Closed short of the total it was opened for: what was written is
+      // the message.
+      {"closed short of the total", {{0, &a}}, a + std::string(40, '\0')},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -134,7 +137,12 @@ TEST(SquishWrite, TextPiecesAppendOrRestartAndNeverLeaveTheFrame) {
   EXPECT_EQ(Problems(d), "");
   std::vector<const DumpFrame *> msgs = d.Messages();
   ASSERT_EQ(msgs.size(), std::size(cases));
-  for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(TextOf(msgs[i]), cases[i].expected) << cases[i].name;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    EXPECT_EQ(TextOf(msgs[i]), cases[i].expected) << cases[i].name;
+    // Its stored header carries its UID, however the text was written.
+    EXPECT_EQ(uint32_t{msgs[i]->header.attributes} & AttrUidCarried, uint32_t{AttrUidCarried}) << cases[i].name;
+    EXPECT_EQ(uint32_t{msgs[i]->header.replies[9]}, d.index[i].dwUid) << cases[i].name;
+  }
   for (const DumpFrame *f : msgs) EXPECT_EQ(f->dwFrameLen, 338u);
 }
 

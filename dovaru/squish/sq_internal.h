@@ -87,6 +87,11 @@ struct SquishHandle {
   // before the open cleared it, so that closing without a write can give the
   // message back.
   IndexEntry ReplacedEntry;
+  // A placed message whose text is not whole yet: its stored header went out
+  // without the UID (UidPending 1), and this is the header to write again,
+  // with the UID, once the text is whole or the handle is closed.
+  uint16_t UidPending;
+  MsgHeader PendingHeader;
 };
 
 inline SquishHandle *AsSquish(MsgHandle *h) { return reinterpret_cast<SquishHandle *>(h); }
@@ -240,6 +245,10 @@ uint32_t ReadSquishMessage(MsgHandle *handle, MsgHeader *header, uint32_t offset
 // reserved (numbers move down when earlier messages are killed). 0 with
 // ErrNotFound when that message is gone; handles of other modes keep theirs.
 int FollowReservedUid(MsgArea *area, SquishHandle *msg);
+// At the close of a handle whose placed message never got all the text it
+// was opened for: what was written is the message, and its stored header
+// now carries the UID (0: that write failed).
+int FinishStoredHeader(MsgArea *area, SquishHandle *msg);
 int16_t WriteSquishMessage(MsgHandle *handle, uint16_t append, const MsgHeader *header,
                            const char *text, uint32_t textLength, uint32_t totalTextLength,
                            uint32_t controlLength, const char *control); // slot 5

@@ -220,6 +220,7 @@ int16_t CloseSquishMessage(MsgHandle *handle) {
   MsgArea *area = handle->area;
   if (ReleasesReservedNumber(area, msg) && !ReleaseReservedNumber(area, msg)) return -1;
   if (AbandonsReplacement(msg) && !ReturnReplacedMessage(area, msg)) return -1;
+  if (!FinishStoredHeader(area, msg)) return -1;
 
   if (!Unlink(SqdOf(area), msg)) SetError(ErrBadArgument);
   msg->common.magic = 0;

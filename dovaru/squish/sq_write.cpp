@@ -4,8 +4,9 @@
 // replacement (OpenCreate) gets a frame from the free chain or the end of
 // the data file and is linked into the message chain; a rewrite in place
 // (OpenChange, OpenReadChange) reuses the frame it was read from and keeps
-// its stored lengths. Placing runs inside one exclusive section; the pieces (header,
-// control information, text) and the index entry are written after it.
+// its stored lengths. Placing runs inside one exclusive section; the pieces
+// (stored header, control information, text; a new message's stored header
+// last) and the index entry are written after it.
 //
 // Every piece stays inside its frame: the text area is bounded by the
 // frame's message length, whatever the caller passes, so a write can never
@@ -221,7 +222,7 @@ bool FollowOwnEntry(MsgArea *area, SquishHandle *msg) {
 }
 
 
-bool WriteHeaderPiece(MsgArea *area, SquishHandle *msg, const MsgHeader &header) {
+bool WriteHeaderPiece(MsgArea *area, SquishHandle *msg, const MsgHeader &header, bool carryUid) {
   Sqd *sqd = SqdOf(area);
   if (msg->MsgUid == 0) {
     IndexEntry entry;
@@ -229,7 +230,7 @@ bool WriteHeaderPiece(MsgArea *area, SquishHandle *msg, const MsgHeader &header)
       msg->MsgUid = entry.dwUid;
   }
   MsgHeader stored = header;
-  if (msg->MsgUid != 0) {
+  if (msg->MsgUid != 0 && carryUid) {
     stored.attributes |= AttrUidCarried;
     stored.replies[9] = msg->MsgUid;
   } else {
@@ -267,6 +268,34 @@ bool WriteTextPiece(MsgArea *area, SquishHandle *msg, bool append, const char *t
   return true;
 }
 
+// A frame placed for a new message holds it, for the rebuild after a crash,
+// only once its stored header carries the message's UID (the journal names
+// the frame; until then it may hold a freed message's old bytes). So a new
+// message's stored header is written after its control information and
+// text, and carries the UID only once the text is whole: a process that
+// dies inside a write leaves a frame the rebuild frees, never a message
+// with another one's old text. A replacement's old copy is freed when the
+// new one is placed, so the new copy carries the UID from its first write
+// on, as a rewrite in place does: neither may leave its message without it.
+bool DefersUid(const SquishHandle *msg) {
+  return msg->OpenMode == OpenCreate && msg->foRead == NULL_FRAME;
+}
+
+bool TextWhole(const SquishHandle *msg) { return msg->TextWritten >= TextRoom(msg->WriteFrame); }
+
+// The stored header of a new message, after its other pieces.
+bool WriteNewMessageHeader(MsgArea *area, SquishHandle *msg, const MsgHeader *header) {
+  if (header == nullptr) {
+    if (!msg->UidPending || !TextWhole(msg)) return true;
+    header = &msg->PendingHeader;
+  }
+  const bool whole = TextWhole(msg);
+  if (!WriteHeaderPiece(area, msg, *header, whole)) return false;
+  if (!whole && header != &msg->PendingHeader) msg->PendingHeader = *header;
+  msg->UidPending = whole ? 0 : 1;
+  return true;
+}
+
 bool UpdateIndexEntry(MsgArea *area, SquishHandle *msg, const MsgHeader &header) {
   IndexHandle *hix = SqdOf(area)->hix;
   IndexEntry entry;
@@ -278,6 +307,19 @@ bool UpdateIndexEntry(MsgArea *area, SquishHandle *msg, const MsgHeader &header)
 }
 
 } // namespace
+
+int FinishStoredHeader(MsgArea *area, SquishHandle *msg) {
+  if (!msg->UidPending) return 1;
+  msg->UidPending = 0;
+  // Only while the frame still holds this message: it may have been killed
+  // (and its frame taken by another) since the last write.
+  const uint16_t before = LastApiError;
+  IndexEntry entry;
+  const bool ours = FollowReservedUid(area, msg) && GetEntry(SqdOf(area)->hix, msg->MsgNumber, &entry) &&
+                    entry.foFrame == msg->foWrite;
+  SetError(before);
+  return !ours || WriteHeaderPiece(area, msg, msg->PendingHeader, true) ? 1 : 0;
+}
 
 int16_t WriteSquishMessage(MsgHandle *handle, uint16_t append, const MsgHeader *header,
                            const char *text, uint32_t textLength, uint32_t totalTextLength,
@@ -298,9 +340,11 @@ int16_t WriteSquishMessage(MsgHandle *handle, uint16_t append, const MsgHeader *
     }
     if (!PlaceInExclusive(area, msg, static_cast<uint32_t>(total), controlLength)) return -1;
   }
-  if (header && !WriteHeaderPiece(area, msg, *header)) return -1;
+  const bool headerLast = DefersUid(msg);
+  if (header && !headerLast && !WriteHeaderPiece(area, msg, *header, true)) return -1;
   if (control && controlLength && !WriteControlPiece(area, msg, control, controlLength)) return -1;
   if (text && textLength && !WriteTextPiece(area, msg, append != 0, text, textLength)) return -1;
+  if (headerLast && !WriteNewMessageHeader(area, msg, header)) return -1;
   msg->HasWritten = 1;
   if (header && !UpdateIndexEntry(area, msg, *header)) return -1;
   return 0;

@@ -389,8 +389,13 @@ enum {
  *                    before the change comes back. A message the change was
  *                    removing may be back (a repeated expiry removes it), one
  *                    it was writing may be missing or kept with the text its
- *                    frame held before (a message written in several calls
- *                    is whole only once the last returned). A failed sync fails the
+ *                    frame held before (its stored header and its text are
+ *                    not synced one after the other). After a crash of the
+ *                    process (every write kept), a new message being
+ *                    written is there whole or not at all: its stored
+ *                    header carries its UID only once its text is whole or
+ *                    its handle was closed; a message being replaced may
+ *                    be missing or kept with part of its new text. A failed sync fails the
  *                    change (ErrWriteFailed) and keeps the journal. Cost: a
  *                    sync of the journal and one of its directory when it
  *                    is made, two for each batch of records (the index entries a
