@@ -208,30 +208,47 @@ TEST_F(JournalTest, AFramePlacedButNotFilledIsFreedAndNoKilledMessageComesBack) 
   EXPECT_EQ(d.Uids(), uids);
 }
 
-// A new message written in two calls into a free frame, cut off at every
-// write: after the rebuild it holds the whole of its text or is not there,
-// and no other message changed.
-TEST_F(JournalTest, ANewMessageCutOffWhileWrittenIsWholeOrNotThere) {
+// A new message written in two calls into a free frame, a replacement in
+// one call that reuses its own frame, one written in two calls into a new
+// frame, and one that takes the frame the one before freed, cut off at
+// every write: after the rebuild the new message holds the whole of its
+// text or is not there, a message replaced in another frame holds its old
+// text or the whole of its new one, one replaced in its own frame is there,
+// and every message keeps its UID.
+TEST_F(JournalTest, AMessageCutOffWhileWrittenIsWholeOrNotThere) {
   SquishFixture fx = SimpleBase(4);
   fx.freeChain = std::vector<size_t>{fx.AddFree(400)};
   WrittenBase wb = fx.Write(scratch_.dir(), "area");
   const std::vector<uint8_t> sqd = ReadAll(wb.sqd), sqi = ReadAll(wb.sqi);
   const std::vector<uint32_t> uids = ReadBase(wb.path).Uids();
   const std::string newText = "First half, then the second half.";
-  auto writeInTwo = [](MsgArea *area, MsgHandle *m, const MsgHeader &h, const std::string &text) {
-    const uint32_t half = static_cast<uint32_t>(text.size() / 2), total = static_cast<uint32_t>(text.size());
-    area->ops->MessageWrite(m, 0, &h, text.data(), half, total, 0, nullptr);
-    area->ops->MessageWrite(m, 1, nullptr, text.data() + half, total - half, total, 0, nullptr);
+  const std::string replacedText = "Message 2 once more, now much longer than before.";
+  auto write = [](MsgArea *area, MsgHandle *m, const MsgHeader &h, const std::string &text, uint32_t first) {
+    const uint32_t total = static_cast<uint32_t>(text.size());
+    area->ops->MessageWrite(m, 0, &h, text.data(), first, total, 0, nullptr);
+    if (first < total) area->ops->MessageWrite(m, 1, nullptr, text.data() + first, total - first, total, 0, nullptr);
     area->ops->MessageClose(m);
   };
   auto work = [&] {
     SquishArea area(wb.path);
     area.Lock();
     if (MsgHandle *m = area->ops->MessageOpen(area.get(), OpenCreate, 0))
-      writeInTwo(area.get(), m, MakeHeader("All", "Writer", "Brand new"), newText);
+      write(area.get(), m, MakeHeader("All", "Writer", "Brand new"), newText, 16);
+    if (MsgHandle *m = area->ops->MessageOpen(area.get(), OpenCreate, 3))
+      write(area.get(), m, MakeHeader("User 3", "Sender 3", "Message 3"), "Three", 5);
+    if (MsgHandle *m = area->ops->MessageOpen(area.get(), OpenCreate, 2))
+      write(area.get(), m, MakeHeader("User 2", "Sender 2", "Message 2"), replacedText, 20);
+    if (MsgHandle *m = area->ops->MessageOpen(area.get(), OpenCreate, 4))
+      write(area.get(), m, MakeHeader("User 4", "Sender 4", "Message 4"), "Four!", 5);
     area.Unlock();
   };
   const int whole = WritesOf(work);
+  {
+    const SquishDump done = ReadBase(wb.path);
+    ASSERT_EQ(done.Messages().size(), 5u);
+    EXPECT_EQ(done.Messages()[2]->offset, wb.frameOffsets[2]) << "message 3 took another frame";
+    EXPECT_EQ(done.Messages()[3]->offset, wb.frameOffsets[1]) << "message 4 took another frame";
+  }
   for (int n = 1; n <= whole; ++n) {
     WriteAll(wb.sqd, sqd);
     WriteAll(wb.sqi, sqi);
@@ -242,18 +259,23 @@ TEST_F(JournalTest, ANewMessageCutOffWhileWrittenIsWholeOrNotThere) {
     }
     {
       SquishArea next(wb.path);
-      ASSERT_EQ(next.Lock(), 0) << "cut " << n << ": " << LastApiError;
+      ASSERT_EQ(next.Lock(), 0) << "cut " << n << ": " << LastApiError << " " << g_lastNotice;
       ASSERT_EQ(next.Unlock(), 0) << "cut " << n;
     }
     const SquishDump d = ReadBase(wb.path);
     ASSERT_EQ(Problems(d), "") << "cut " << n;
     std::map<std::string, std::string> texts;
     for (const DumpFrame *f : d.Messages()) texts[f->header.subject] = f->text;
-    for (const char *kept : {"Message 1", "Message 2", "Message 3", "Message 4"})
-      EXPECT_EQ(texts[kept], std::string("Text ") + kept[8]) << "cut " << n;
+    EXPECT_EQ(texts["Message 1"], "Text 1") << "cut " << n;
+    EXPECT_TRUE(texts.count("Message 2") && (texts["Message 2"] == "Text 2" || texts["Message 2"] == replacedText))
+        << "cut " << n << ": " << (texts.count("Message 2") ? texts["Message 2"] : "missing");
+    EXPECT_TRUE(texts.count("Message 3")) << "cut " << n;
+    EXPECT_TRUE(texts.count("Message 4") && (texts["Message 4"] == "Text 4" || texts["Message 4"] == "Four!"))
+        << "cut " << n << ": " << (texts.count("Message 4") ? texts["Message 4"] : "missing");
     EXPECT_TRUE(!texts.count("Brand new") || texts["Brand new"] == newText)
         << "cut " << n << ": " << texts["Brand new"];
     const std::vector<uint32_t> now = d.Uids();
+    ASSERT_GE(now.size(), 4u) << "cut " << n;
     EXPECT_EQ(std::vector<uint32_t>(now.begin(), now.begin() + 4), uids) << "cut " << n;
   }
 }

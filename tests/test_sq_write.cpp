@@ -349,39 +349,61 @@ TEST(SquishWrite, FailedPlacingOfANewMessageLeavesTheChainAsItWas) {
   }
 }
 
-// A replacement whose linking fails after its old frame went to the free
+// A replacement whose write fails after its old frame went to the free
 // chain must not leave the message chain running through that free frame
-// (the messages behind it would be lost to every walk of the chain): the
-// replaced message is taken out as by a kill, and every other message stays
-// on the chain, both ways, under its own number and UID.
-TEST(SquishWrite, FailedLinkingOfAReplacementKeepsEveryOtherMessage) {
-  // Writes while placing: the old frame freed (1), the file grown (2), then
-  // the new frame's header and the links of its two neighbours (3 to 5).
-  for (int nth : {3, 4, 5}) {
-    SCOPED_TRACE("write " + std::to_string(nth));
-    SquishScratch scratch;
-    ApiSession api;
-    WrittenBase wb = SimpleBase(3).Write(scratch.dir(), "area");
-    SquishDump before = ReadBase(wb.path);
-    FaultPlatform faults; // the area writes through the table it is opened under
-    SquishArea area(wb.path);
-    const AreaOps &ops = area.ops();
-    MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 2);
-    ASSERT_NE(m, nullptr) << LastApiError;
-    MsgHeader h = MakeHeader("B", "A", "Replacement");
-    std::string text(400, 'r'); // larger than the old frame: the file grows
-    faults.FailWriteAt(nth);
-    EXPECT_EQ(ops.MessageWrite(m, 0, &h, text.data(), 400, 400, 0, nullptr), -1);
-    faults.ResetCounts();
-    ASSERT_EQ(ops.MessageClose(m), 0);
-
-    SquishDump d = ReadBase(wb.path);
-    EXPECT_EQ(d.header.dwMessageCount, 2u);
-    EXPECT_EQ(Subjects(d), (std::vector<std::string>{"Message 1", "Message 3"}));
-    EXPECT_EQ(BackwardChain(d), d.MessageChain());
-    EXPECT_EQ(d.Uids(), (std::vector<uint32_t>{before.index[0].dwUid, before.index[2].dwUid}));
-    EXPECT_EQ(d.FreeChain(), std::vector<uint32_t>{before.MessageChain()[1]});
-    EXPECT_EQ(area.Subject(2), "Message 3");
+// (the messages behind it would be lost to every walk of the chain), nor
+// lose the message: the change is completed by the next holder of byte 0,
+// which gives the old copy back under its number and UID (the journal holds
+// its lengths), and every other message stays on the chain, both ways,
+// under its own number and UID. Without the area lock the placing is one
+// change: the old copy's lengths into the journal (its records, then its
+// slot: writes 1 to 3), the old frame freed (4), the file grown (5), then
+// the new frame's header and the links of its two neighbours (6 to 8);
+// under the lock every write of the whole replacement, up to the unlock.
+TEST(SquishWrite, FailedReplacementKeepsEveryMessage) {
+  const MsgHeader h = MakeHeader("B", "A", "Replacement");
+  const std::string text(400, 'r'); // larger than the old frame: the file grows
+  for (bool locked : {false, true}) {
+    int writes = 8; // locked: counted by the first round (nth 0: none fails)
+    for (int nth = locked ? 0 : 4; nth <= writes; ++nth) {
+      SCOPED_TRACE(std::string(locked ? "locked" : "unlocked") + ", write " + std::to_string(nth));
+      SquishScratch scratch;
+      ApiSession api;
+      WrittenBase wb = SimpleBase(3).Write(scratch.dir(), "area");
+      SquishDump before = ReadBase(wb.path);
+      int16_t written = -1;
+      {
+        FaultPlatform faults; // the area writes through the table it is opened under
+        SquishArea area(wb.path);
+        const AreaOps &ops = area.ops();
+        if (locked) ASSERT_EQ(area.Lock(), 0) << LastApiError;
+        MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 2);
+        ASSERT_NE(m, nullptr) << LastApiError;
+        faults.ResetCounts();
+        if (nth > 0) faults.FailWriteAt(nth);
+        written = ops.MessageWrite(m, 0, &h, text.data(), 400, 400, 0, nullptr);
+        if (!locked) EXPECT_EQ(written, -1);
+        ASSERT_EQ(ops.MessageClose(m), 0);
+        if (locked) area.Unlock();
+        if (nth == 0) writes = faults.Calls(Slot::WriteAt);
+      }
+      {
+        SquishArea next(wb.path); // completes what the cut left
+        ASSERT_EQ(next.Lock(), 0) << LastApiError;
+        ASSERT_EQ(next.Unlock(), 0);
+      }
+      SquishDump d = ReadBase(wb.path);
+      EXPECT_EQ(Problems(d), "");
+      EXPECT_EQ(BackwardChain(d), d.MessageChain());
+      EXPECT_EQ(d.Uids(), before.Uids());
+      std::vector<std::string> texts;
+      for (const DumpFrame *f : d.Messages()) texts.push_back(f->text);
+      ASSERT_EQ(texts.size(), 3u);
+      EXPECT_EQ(texts[0], "Text 1");
+      EXPECT_EQ(texts[1], written == 0 ? text : "Text 2");
+      EXPECT_EQ(texts[2], "Text 3");
+    }
+    if (locked) EXPECT_GT(writes, 8);
   }
 }
 

@@ -17,7 +17,13 @@
 // the journal adds to them:
 //  - a frame placed by this change for a new copy of a message holds that
 //    message only once its stored header carries the message's UID; until
-//    then it may hold a freed message's old bytes, and it is freed;
+//    then it may hold a freed message's old bytes, and it is freed; once it
+//    does, that UID is the frame's, whatever an index entry the change had
+//    not yet rewritten says;
+//  - a replaced message that no frame holds then gets back the old copy the
+//    change freed, with the lengths the journal kept of it, while its frame
+//    is still free or was placed again for the new copy with nothing of it
+//    written;
 //  - the index as the change found it (saved records, and the part of the
 //    index file the change never wrote), the plan of a rebuild that was
 //    itself interrupted, and the change's first new UID, above which an
@@ -53,6 +59,10 @@
 namespace dovaru {
 namespace {
 
+// A frame the change placed for a new copy of a message: its stored header
+// carries that message's UID (holds), or not yet (empty).
+enum : uint8_t { kNotPlaced, kPlacedEmpty, kPlacedHolds };
+
 struct HealFrame {
   uint32_t offset;
   uint32_t prev, next;
@@ -66,6 +76,11 @@ struct HealFrame {
   uint32_t carried;   // UID the stored header carries; 0: none
   uint32_t hash;      // dwNameHash of its index entry
   uint32_t position;  // place on the rebuilt chain, from 1; 0: not on it
+  uint8_t placed;      // kNotPlaced, kPlacedEmpty or kPlacedHolds
+  // A replaced message's old copy given back: the lengths it had (the
+  // frame, freed, has none).
+  bool restored;
+  uint32_t messageLen, controlLen;
 };
 
 // The frames in file order, in memory from the large hooks.
@@ -101,23 +116,28 @@ class FrameTable {
   uint32_t count_ = 0, capacity_ = 0;
 };
 
-// A block of count uint32_t from the large hooks, released with the object.
-class NumberList {
+// A block of count T from the large hooks, released with the object.
+template <typename T>
+class LargeBlock {
  public:
-  explicit NumberList(uint32_t count)
-      : items_(static_cast<uint32_t *>(LargeAlloc(static_cast<size_t>(count ? count : 1) * sizeof(uint32_t)))) {}
-  NumberList(const NumberList &) = delete;
-  NumberList &operator=(const NumberList &) = delete;
-  ~NumberList() { LargeFree(items_); }
-  uint32_t *get() const { return items_; }
+  explicit LargeBlock(uint32_t count)
+      : items_(static_cast<T *>(LargeAlloc(static_cast<size_t>(count ? count : 1) * sizeof(T)))) {}
+  LargeBlock(const LargeBlock &) = delete;
+  LargeBlock &operator=(const LargeBlock &) = delete;
+  ~LargeBlock() { LargeFree(items_); }
+  explicit operator bool() const { return items_ != nullptr; }
+  T *get() const { return items_; }
+  T &operator[](uint32_t i) const { return items_[i]; }
   void Reset(uint32_t count) {
     LargeFree(items_);
-    items_ = static_cast<uint32_t *>(LargeAlloc(static_cast<size_t>(count ? count : 1) * sizeof(uint32_t)));
+    items_ = static_cast<T *>(LargeAlloc(static_cast<size_t>(count ? count : 1) * sizeof(T)));
   }
 
  private:
-  uint32_t *items_;
+  T *items_;
 };
+
+using NumberList = LargeBlock<uint32_t>;
 
 struct Rebuild {
   MsgArea *area;
@@ -204,7 +224,7 @@ bool ReadStoredHeader(Rebuild &r, HealFrame &f) {
 
 HealFrame FrameFound(uint64_t at, const FrameHeader &h) {
   HealFrame f{static_cast<uint32_t>(at), h.foPrevFrame, h.foNextFrame, h.wFrameKind, kNoUid,
-              false, false, false, h.dwMessageLen != 0 || h.dwControlLen != 0, 0, 0, 0, 0};
+              false, false, false, h.dwMessageLen != 0 || h.dwControlLen != 0, 0, 0, 0, 0, kNotPlaced, false, 0, 0};
   const FrameRole role = RoleOf(h);
   f.message = role == FrameRole::Message;
   f.badLengths = role == FrameRole::BadLengths;
@@ -324,24 +344,114 @@ bool OfferIndexFile(Rebuild &r) {
 }
 
 // A frame placed by the change for message dwUid holds it once its stored
-// header carries that UID; until then it holds a freed message's old bytes
-// and is freed. One that carries a UID at or above the change's first new
+// header carries that UID (and then has that UID); until then it holds a
+// freed message's old bytes and is freed. One that carries a UID at or above the change's first new
 // UID holds a message written since: it is never freed here (a journal left
 // stale by a lost removal names frames that newer messages took).
 void JudgePlacedFrame(Rebuild &r, const JournalRecord &rec) {
   HealFrame *f = r.frames.Find(rec.foFrame);
-  if (f == nullptr || f->carried == rec.dwUid) return;
-  if (f->source == kNewerCarried) return;
-  f->message = false;
+  if (f == nullptr) return;
+  if (f->carried == rec.dwUid) {
+    // It holds the message it was placed for, whatever an index entry the
+    // change had not yet rewritten says of the frame.
+    f->placed = kPlacedHolds;
+    Offer(r, f->offset, rec.dwUid, kPlacedUid);
+  } else if (f->source != kNewerCarried && f->placed != kPlacedHolds) {
+    f->placed = kPlacedEmpty;
+  }
 }
 
 bool OfferJournal(Rebuild &r, int fd) {
   const bool planned = (r.slot.flags & kJournalRebuilding) != 0;
-  return ForEachRecord(*r.sqd->journal.ops, fd, r.slot.records, [&](const JournalRecord &rec) {
+  const bool read = ForEachRecord(*r.sqd->journal.ops, fd, r.slot.records, [&](const JournalRecord &rec) {
     if (rec.kind == kSavedEntry) Offer(r, rec.foFrame, rec.dwUid, kIndexEntry);
     if (rec.kind == kPlannedEntry && planned) Offer(r, rec.foFrame, rec.dwUid, kPlannedUid);
     if (rec.kind == kPlacedFrame) JudgePlacedFrame(r, rec);
   });
+  // A frame placed more than once holds the message of whichever placement
+  // its stored header names.
+  for (uint32_t i = 0; i < r.frames.Count(); ++i)
+    if (r.frames[i].placed == kPlacedEmpty) r.frames[i].message = false;
+  return read;
+}
+
+// A replaced message's old copy that the change freed (a kFreedCopy pair),
+// and where its pair stands among the records.
+struct FreedCopy {
+  uint32_t frame, uid, messageLen, controlLen, order;
+  bool ownFrame; // the new copy was placed in this frame again
+};
+
+// The old copy comes back when the lengths it had fit its frame, and that
+// frame is still free (a freed frame keeps its bytes until it is taken
+// again), or was placed again for the new copy, whose stored header (its
+// first piece there) does not carry the UID: nothing of it was written.
+bool GiveBackFreedCopy(Rebuild &r, const FreedCopy &c, bool *given) {
+  *given = false;
+  HealFrame *f = r.frames.Find(c.frame);
+  if (f == nullptr || f->message || (f->kind != FRAME_KIND_FREE && !c.ownFrame)) return true;
+  uint8_t raw[kFrameHeaderSize];
+  if (!ReadExact(*r.sqd->ops, r.sqd->fdData, raw, sizeof raw, f->offset)) return Refuse(r, "the data file cannot be read");
+  FrameHeader h;
+  DecodeFrameHeader(raw, &h);
+  h.wFrameKind = FRAME_KIND_MESSAGE;
+  h.dwMessageLen = c.messageLen;
+  h.dwControlLen = c.controlLen;
+  if (RoleOf(h) != FrameRole::Message) return true;
+  f->message = true;
+  if (!ReadStoredHeader(r, *f)) return Refuse(r, "the data file cannot be read");
+  f->restored = true;
+  f->messageLen = c.messageLen;
+  f->controlLen = c.controlLen;
+  f->carried = 0; // its UID is the journal's
+  Offer(r, f->offset, c.uid, kIndexEntry);
+  *given = true;
+  return true;
+}
+
+// A replaced message that no kept frame holds (its new copy's stored header
+// does not carry the UID yet) gets its latest old copy back that can be
+// given back.
+bool GiveBackFreedCopies(Rebuild &r, int fd) {
+  const uint32_t most = r.slot.records / 2;
+  if (most == 0) return true;
+  LargeBlock<FreedCopy> copies(most);
+  LargeBlock<uint32_t> held(r.frames.Count());
+  if (!copies || !held) {
+    SetError(ErrNoMemory);
+    return false;
+  }
+  uint32_t n = 0, order = 0;
+  FreedCopy pending{};
+  const bool read = ForEachRecord(*r.sqd->journal.ops, fd, r.slot.records, [&](const JournalRecord &rec) {
+    ++order;
+    if (rec.kind == kFreedCopy) pending = {rec.foFrame, rec.dwUid, rec.dwNameHash, 0, order, false};
+    if (rec.kind == kPlacedFrame && n > 0 && copies[n - 1].frame == rec.foFrame && copies[n - 1].uid == rec.dwUid)
+      copies[n - 1].ownFrame = true;
+    if (rec.kind != kFreedCopyControl || pending.order + 1 != order || pending.frame != rec.foFrame ||
+        pending.uid != rec.dwUid || n == most)
+      return;
+    pending.controlLen = rec.dwNameHash;
+    copies[n++] = pending;
+  });
+  if (!read) return false;
+  uint32_t heldCount = 0;
+  for (uint32_t i = 0; i < r.frames.Count(); ++i)
+    if (r.frames[i].message && r.frames[i].uid != 0) held[heldCount++] = r.frames[i].uid;
+  std::sort(held.get(), held.get() + heldCount);
+  // By UID, the latest first.
+  std::sort(copies.get(), copies.get() + n, [](const FreedCopy &a, const FreedCopy &b) {
+    return a.uid != b.uid ? a.uid < b.uid : a.order > b.order;
+  });
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t uid = copies[k].uid;
+    if (std::binary_search(held.get(), held.get() + heldCount, uid)) continue;
+    bool given = false;
+    for (; k < n && copies[k].uid == uid; ++k)
+      if (!given && !GiveBackFreedCopy(r, copies[k], &given)) return false;
+    --k;
+  }
+  return true;
 }
 
 // The next UID as the base and the change knew it: no UID at or above it
@@ -447,7 +557,7 @@ bool LinksExplained(Rebuild &r, const uint32_t *chain, uint32_t count) {
 // lengths in). Written only where it differs.
 bool SetFrame(Rebuild &r, const HealFrame &f, bool message, uint32_t prev, uint32_t next) {
   const uint16_t kind = message ? FRAME_KIND_MESSAGE : FRAME_KIND_FREE;
-  if (f.kind == kind && f.prev == prev && f.next == next && (message || !f.lengthsSet)) return true;
+  if (f.kind == kind && f.prev == prev && f.next == next && (message || !f.lengthsSet) && !f.restored) return true;
   FrameHeader h;
   uint8_t raw[kFrameHeaderSize];
   if (!ReadExact(*r.sqd->ops, r.sqd->fdData, raw, sizeof raw, f.offset)) return Refuse(r, "the data file cannot be read");
@@ -456,6 +566,10 @@ bool SetFrame(Rebuild &r, const HealFrame &f, bool message, uint32_t prev, uint3
   h.foPrevFrame = prev;
   h.foNextFrame = next;
   if (!message) h.dwMessageLen = h.dwControlLen = 0;
+  if (message && f.restored) {
+    h.dwMessageLen = f.messageLen;
+    h.dwControlLen = f.controlLen;
+  }
   return StoreFrameHeader(r.area, f.offset, h) != 0;
 }
 
@@ -595,7 +709,7 @@ bool Plan(Rebuild &r, int journalFd, NumberList &chain, uint32_t *count, uint64_
   if (!JudgeFramesBeingFreed(r)) return Refuse(r, "a message frame's lengths do not fit, and no free frame links to it");
   if (!OfferIndexFile(r)) return false;
   OfferCarried(r);
-  if (!OfferJournal(r, journalFd)) return false;
+  if (!OfferJournal(r, journalFd) || !GiveBackFreedCopies(r, journalFd)) return false;
   chain.Reset(r.frames.Count());
   if (chain.get() == nullptr) {
     SetError(ErrNoMemory);

@@ -58,18 +58,22 @@ bool ReadEntries(const IndexHandle *hix, IndexEntry *block, uint32_t count, uint
 
 // Every write to the index file goes through here: under byte 0 the entries
 // it overwrites, from the one at offset on, are saved in the journal first,
-// and a failed write leaves the journal for the next holder.
+// and a failed write leaves the journal for the next holder. So does a
+// failed save: the index is then not written at all, while the data file
+// may already hold the change it belongs to.
 bool WriteIndexFile(IndexHandle *hix, const void *bytes, size_t count, uint64_t offset) {
-  if (!ProtectIndexFrom(hix->pArea, static_cast<uint32_t>(offset / kIndexEntrySize) + 1)) return false;
-  if (WriteExact(IndexOps(hix), IndexFd(hix), bytes, count, offset)) return true;
+  if (ProtectIndexFrom(hix->pArea, static_cast<uint32_t>(offset / kIndexEntrySize) + 1) &&
+      WriteExact(IndexOps(hix), IndexFd(hix), bytes, count, offset))
+    return true;
   NoteUnfinished(hix->pArea);
   return false;
 }
 
 // Makes the index file end at `entries` entries, likewise.
 bool CutIndexFile(IndexHandle *hix, uint32_t entries) {
-  if (!ProtectIndexFrom(hix->pArea, entries + 1)) return false;
-  if (IndexOps(hix).Truncate(IndexFd(hix), static_cast<uint64_t>(entries) * kIndexEntrySize) == 0) return true;
+  if (ProtectIndexFrom(hix->pArea, entries + 1) &&
+      IndexOps(hix).Truncate(IndexFd(hix), static_cast<uint64_t>(entries) * kIndexEntrySize) == 0)
+    return true;
   NoteUnfinished(hix->pArea);
   return false;
 }

@@ -342,16 +342,36 @@ int ProtectIndexFrom(MsgArea *area, uint32_t position) {
   return 0;
 }
 
+namespace {
+
+// Appends count records and commits them; on failure the slot keeps its
+// count.
+int NoteRecords(JournalState &j, const uint8_t *raw, uint32_t count) {
+  const uint32_t records = j.slot.records;
+  if (AppendJournalRecords(j, raw, count) && Commit(j)) return 1;
+  j.slot.records = records;
+  SetError(ErrWriteFailed);
+  return 0;
+}
+
+} // namespace
+
 int NotePlacement(MsgArea *area, uint32_t frame, uint32_t uid) {
   JournalState &j = JournalOf(area);
   if (!Active(j)) return 1;
   uint8_t raw[kJournalRecordSize];
   EncodeJournalRecord({kPlacedFrame, frame, uid, 0}, raw);
-  const uint32_t records = j.slot.records;
-  if (AppendJournalRecords(j, raw, 1) && Commit(j)) return 1;
-  j.slot.records = records;
-  SetError(ErrWriteFailed);
-  return 0;
+  return NoteRecords(j, raw, 1);
+}
+
+int NoteFreedCopy(MsgArea *area, uint32_t frame, uint32_t uid, const FrameHeader &old) {
+  if (!BeginChange(area)) return 0;
+  JournalState &j = JournalOf(area);
+  if (!Active(j)) return 1;
+  uint8_t raw[2 * kJournalRecordSize];
+  EncodeJournalRecord({kFreedCopy, frame, uid, old.dwMessageLen}, raw);
+  EncodeJournalRecord({kFreedCopyControl, frame, uid, old.dwControlLen}, raw + kJournalRecordSize);
+  return NoteRecords(j, raw, 2);
 }
 
 int CommitJournal(MsgArea *area) {

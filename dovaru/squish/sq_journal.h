@@ -59,7 +59,8 @@
 //                       counts the records protecting a base write was
 //                       synced before that write (Commit). The base's own
 //                       writes since BeginChange are not synced.
-//     stays             ProtectIndexFrom, NotePlacement, CommitJournal
+//     stays             ProtectIndexFrom, NotePlacement, NoteFreedCopy,
+//                       CommitJournal
 //                       (records, sync, slot, sync); NoteUnfinished, when a
 //                       change fails part way, marks the file to be kept.
 //     -> kJournalIdle   EndJournalSession at the release of byte 0: when
@@ -104,6 +105,11 @@ enum JournalRecordKind : uint32_t {
   kSavedEntry = 1,   // an index entry as it was when the change began
   kPlacedFrame = 2,  // foFrame was placed for a new copy of message dwUid
   kPlannedEntry = 3, // an entry of the index a rebuild is writing
+  // The old copy of message dwUid at foFrame was freed for its replacement;
+  // a pair: the first carries its dwMessageLen, the second its dwControlLen,
+  // each in the place of dwNameHash.
+  kFreedCopy = 4,
+  kFreedCopyControl = 5,
 };
 
 enum JournalFlags : uint32_t {
@@ -185,6 +191,10 @@ int BeginChange(MsgArea *area);
 int ProtectIndexFrom(MsgArea *area, uint32_t position);
 // A frame placed for a new copy of message uid (before it is linked).
 int NotePlacement(MsgArea *area, uint32_t frame, uint32_t uid);
+// Before the old copy of message uid (frame, its header `old`) is freed for
+// its replacement: its lengths, so that the rebuild can give it back while
+// the new copy does not hold the message yet.
+int NoteFreedCopy(MsgArea *area, uint32_t frame, uint32_t uid, const FrameHeader &old);
 // Writes the journal's slot with what was appended since.
 int CommitJournal(MsgArea *area);
 // A change of this session did not complete: the journal outlives it.

@@ -5,8 +5,8 @@
 // the data file and is linked into the message chain; a rewrite in place
 // (OpenChange, OpenReadChange) reuses the frame it was read from and keeps
 // its stored lengths. Placing runs inside one exclusive section; the pieces
-// (stored header, control information, text; a new message's stored header
-// last) and the index entry are written after it.
+// (stored header, control information, text; the stored header of a new
+// copy in a frame of its own last) and the index entry are written after it.
 //
 // Every piece stays inside its frame: the text area is bounded by the
 // frame's message length, whatever the caller passes, so a write can never
@@ -168,7 +168,9 @@ bool PlaceMessage(MsgArea *area, SquishHandle *msg, uint32_t total, uint32_t con
       SetError(ErrBadFile);
       return false;
     }
-    if (replacing && !FreeFrame(area, msg->foRead, msg->ReadFrame)) return false;
+    if (replacing && (!NoteFreedCopy(area, msg->foRead, msg->MsgUid, msg->ReadFrame) ||
+                      !FreeFrame(area, msg->foRead, msg->ReadFrame)))
+      return false;
     uint32_t offset = NULL_FRAME, frameLen = 0;
     if (!ObtainFrame(area, total, &offset, &frameLen)) {
       if (replacing) DropReplacedMessage(area, msg);
@@ -268,23 +270,27 @@ bool WriteTextPiece(MsgArea *area, SquishHandle *msg, bool append, const char *t
   return true;
 }
 
-// A frame placed for a new message holds it, for the rebuild after a crash,
-// only once its stored header carries the message's UID (the journal names
-// the frame; until then it may hold a freed message's old bytes). So a new
-// message's stored header is written after its control information and
-// text, and carries the UID only once the text is whole: a process that
-// dies inside a write leaves a frame the rebuild frees, never a message
-// with another one's old text. A replacement's old copy is freed when the
-// new one is placed, so the new copy carries the UID from its first write
-// on, as a rewrite in place does: neither may leave its message without it.
+// A frame placed for a new copy of a message holds it, for the rebuild
+// after a crash, only once its stored header carries the message's UID (the
+// journal names the frame; until then it may hold a freed message's old
+// bytes). So the stored header of a new message, or of a replacement in
+// another frame, is written after its control information and text, and
+// carries the UID only once the text is whole: a process that dies inside a
+// write leaves a frame the rebuild frees, never a message with another
+// one's old text, and a replaced message gets its old copy back (the
+// journal holds its lengths). A replacement that reuses its own frame
+// writes over its old copy, and a rewrite in place keeps its frame: both
+// carry the UID from their first write on, so that the message is never
+// without it.
 bool DefersUid(const SquishHandle *msg) {
-  return msg->OpenMode == OpenCreate && msg->foRead == NULL_FRAME;
+  return msg->OpenMode == OpenCreate && msg->foWrite != msg->foRead;
 }
 
 bool TextWhole(const SquishHandle *msg) { return msg->TextWritten >= TextRoom(msg->WriteFrame); }
 
-// The stored header of a new message, after its other pieces.
-bool WriteNewMessageHeader(MsgArea *area, SquishHandle *msg, const MsgHeader *header) {
+// The stored header of a new copy in a frame of its own, after its other
+// pieces.
+bool WriteNewCopyHeader(MsgArea *area, SquishHandle *msg, const MsgHeader *header) {
   if (header == nullptr) {
     if (!msg->UidPending || !TextWhole(msg)) return true;
     header = &msg->PendingHeader;
@@ -344,7 +350,7 @@ int16_t WriteSquishMessage(MsgHandle *handle, uint16_t append, const MsgHeader *
   if (header && !headerLast && !WriteHeaderPiece(area, msg, *header, true)) return -1;
   if (control && controlLength && !WriteControlPiece(area, msg, control, controlLength)) return -1;
   if (text && textLength && !WriteTextPiece(area, msg, append != 0, text, textLength)) return -1;
-  if (headerLast && !WriteNewMessageHeader(area, msg, header)) return -1;
+  if (headerLast && !WriteNewCopyHeader(area, msg, header)) return -1;
   msg->HasWritten = 1;
   if (header && !UpdateIndexEntry(area, msg, *header)) return -1;
   return 0;

@@ -392,10 +392,12 @@ enum {
  *                    frame held before (its stored header and its text are
  *                    not synced one after the other). After a crash of the
  *                    process (every write kept), a new message being
- *                    written is there whole or not at all: its stored
- *                    header carries its UID only once its text is whole or
- *                    its handle was closed; a message being replaced may
- *                    be missing or kept with part of its new text. A failed sync fails the
+ *                    written is there whole or not at all, and one being
+ *                    replaced has its old text or the whole of its new one
+ *                    (a new copy's stored header carries the UID only once
+ *                    its text is whole or its handle was closed), unless
+ *                    the replacement reused its own frame: then it may be
+ *                    kept with part of its new text. A failed sync fails the
  *                    change (ErrWriteFailed) and keeps the journal. Cost: a
  *                    sync of the journal and one of its directory when it
  *                    is made, two for each batch of records (the index entries a
@@ -567,7 +569,9 @@ typedef struct MsgHandle {
  *    from totalTextLength (the length the finished text will have) and
  *    controlLength (together with the 238 header bytes at most 0x7FFFFFFF,
  *    else ErrBadArgument). OpenCreate: the message gets a frame of its own
- *    and is linked into the base (a replaced message's old copy is freed).
+ *    and is linked into the base (a replaced message's old copy is freed;
+ *    when a write fails or the process dies before the new copy's text is
+ *    whole, the next holder of the lock gives the old copy back).
  *    OpenChange / OpenReadChange rewrite in place: the stored text and
  *    control lengths stay as they are, and a size larger than the stored
  *    message fails with ErrTooBig. Control information is stored by the

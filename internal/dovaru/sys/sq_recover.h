@@ -100,6 +100,7 @@ enum UidSource : uint8_t {
   kStaleEntry,    // an index entry past the count, or one the change may have written
   kCarriedUid,    // the stored header, below the base's next UID
   kIndexEntry,    // the index as the change found it (dvcheck: an entry within the count)
+  kPlacedUid,     // the change placed the frame for the UID its stored header carries
   kForeignEntry,  // another program's entry made after the change began
   kPlannedUid,    // an interrupted rebuild's plan
   kNewerCarried,  // carried, at or above the next UID the change began with
