@@ -376,13 +376,17 @@ TEST(SquishWrite, FailedReplacementKeepsEveryMessage) {
         FaultPlatform faults; // the area writes through the table it is opened under
         SquishArea area(wb.path);
         const AreaOps &ops = area.ops();
-        if (locked) ASSERT_EQ(area.Lock(), 0) << LastApiError;
+        if (locked) {
+          ASSERT_EQ(area.Lock(), 0) << LastApiError;
+        }
         MsgHandle *m = ops.MessageOpen(area.get(), OpenCreate, 2);
         ASSERT_NE(m, nullptr) << LastApiError;
         faults.ResetCounts();
         if (nth > 0) faults.FailWriteAt(nth);
         written = ops.MessageWrite(m, 0, &h, text.data(), 400, 400, 0, nullptr);
-        if (!locked) EXPECT_EQ(written, -1);
+        if (!locked) {
+          EXPECT_EQ(written, -1);
+        }
         ASSERT_EQ(ops.MessageClose(m), 0);
         if (locked) area.Unlock();
         if (nth == 0) writes = faults.Calls(Slot::WriteAt);
@@ -403,7 +407,9 @@ TEST(SquishWrite, FailedReplacementKeepsEveryMessage) {
       EXPECT_EQ(texts[1], written == 0 ? text : "Text 2");
       EXPECT_EQ(texts[2], "Text 3");
     }
-    if (locked) EXPECT_GT(writes, 8);
+    if (locked) {
+      EXPECT_GT(writes, 8);
+    }
   }
 }
 
