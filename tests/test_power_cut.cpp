@@ -49,6 +49,13 @@ struct Expectation {
   // the cut (the call that wrote it returned).
   std::vector<std::string> written;
   size_t passEndsAtMark = 1; // from this mark on every due message is gone
+  // Messages the run replaced: the new text, and the mark from which the
+  // message must have it (the call that wrote it returned).
+  struct Replacement {
+    std::string text;
+    size_t fromMark;
+  };
+  std::map<std::string, Replacement> replaced;
 };
 
 // The journal of the state is there and whole: a valid slot, and every
@@ -108,11 +115,16 @@ std::string Heal(MemPlatform &mem, const CutState &state, const Expectation &e) 
     if (uid == e.uidOf.end()) return "a message that must not be there: \"" + subject + "\"";
     if (d.index[n].dwUid != uid->second)
       return subject + " has UID " + std::to_string(d.index[n].dwUid) + ", not " + std::to_string(uid->second);
-    if (messages[n]->text != e.text.at(subject)) {
+    const auto r = e.replaced.find(subject);
+    const bool replacedText = r != e.replaced.end() && messages[n]->text == r->second.text;
+    if (messages[n]->text != e.text.at(subject) && !replacedText) {
       const auto w = std::find(e.written.begin(), e.written.end(), subject);
-      const bool writing = w != e.written.end() && state.marks < e.passEndsAtMark + (w - e.written.begin()) + 1;
+      const bool writing = (w != e.written.end() && state.marks < e.passEndsAtMark + (w - e.written.begin()) + 1) ||
+                           (r != e.replaced.end() && state.marks < r->second.fromMark);
       return subject + (writing ? kPartlyWritten : " is garbled");
     }
+    if (r != e.replaced.end() && state.marks >= r->second.fromMark && !replacedText)
+      return subject + ", whose replacement completed, has its old text";
     present.insert(subject);
   }
   for (const auto &[subject, uid] : e.uidOf) {
@@ -210,13 +222,14 @@ class PowerCut : public ::testing::TestWithParam<uint16_t> {
   }
 
   // A tosser's message, written under the area lock: the number it
-  // reserves and the message are one change.
-  static void WriteMessage(const std::string &subject, const std::string &text) {
+  // reserves and the message are one change. With a number, the message
+  // of that number is replaced.
+  static void WriteMessage(const std::string &subject, const std::string &text, uint32_t number = 0) {
     SquishArea area(kBase);
     ASSERT_TRUE(area) << LastApiError;
     ASSERT_EQ(area.Lock(), 0) << LastApiError;
     MsgHeader header = MakeHeader("All", "Tosser", subject);
-    MsgHandle *m = area->ops->MessageOpen(area.get(), OpenCreate, 0);
+    MsgHandle *m = area->ops->MessageOpen(area.get(), OpenCreate, number);
     ASSERT_NE(m, nullptr) << LastApiError;
     ASSERT_EQ(area->ops->MessageWrite(m, 0, &header, text.data(), static_cast<uint32_t>(text.size()),
                                       static_cast<uint32_t>(text.size()), 0, nullptr),
@@ -343,6 +356,33 @@ TEST_P(PowerCut, ChangesThatCompletedStayAndWhatTheyFreedStaysGone) {
   ASSERT_EQ(e.written.size(), 3u);
   const PowerCutStates states(start, ops);
   Report("expiry then three writes", HealAll(states, e, 6, 60));
+}
+
+// The expiry, then a message replaced by a longer copy (in a frame of its
+// own): the message is there with its UID and its old text or the whole of
+// its new one, the new one once the replacement's call returned.
+TEST_P(PowerCut, AReplacedMessageHasItsOldTextOrTheWholeNewOne) {
+  Expectation e;
+  const FileSet start = MakeBase(60, &e);
+  Install(start);
+  const std::string longer = "Replaced " + std::string(6000, 'r');
+  std::vector<RecordedOp> ops;
+  {
+    PowerCutLog log;
+    Expire();
+    log.Mark();
+    WriteMessage("Message 5", longer, 3); // the third after the pass: "Message 5"
+    log.Mark();
+    ops = log.Ops();
+  }
+  ASSERT_FALSE(HasFailure());
+  const SquishDump done = ReadBaseBytes(mem_.GetFile(kData), mem_.GetFile(kIndex));
+  ASSERT_GE(done.Messages().size(), 3u);
+  ASSERT_EQ(SubjectOf(*done.Messages()[2]), "Message 5");
+  ASSERT_EQ(done.Messages()[2]->text, longer);
+  e.replaced["Message 5"] = {longer, 2};
+  const PowerCutStates states(start, ops);
+  Report("expiry then a replacement", HealAll(states, e, 6, 61));
 }
 
 // A power cut while the next run rebuilt the base from the journal: states

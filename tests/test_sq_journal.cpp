@@ -280,6 +280,68 @@ TEST_F(JournalTest, AMessageCutOffWhileWrittenIsWholeOrNotThere) {
   }
 }
 
+// A message replaced and then killed in one change, cut off at every
+// write: once the kill has begun the message is gone for good (its old
+// copy, whose lengths the journal keeps, is not given back), and before
+// that it holds its old text or the whole of its new one.
+TEST_F(JournalTest, AMessageReplacedThenKilledDoesNotComeBack) {
+  WrittenBase wb = SimpleBase(3).Write(scratch_.dir(), "area");
+  const std::vector<uint8_t> sqd = ReadAll(wb.sqd), sqi = ReadAll(wb.sqi);
+  const std::string replacedText = "Message 2 once more, now much longer than before.";
+  auto replace = [&](SquishArea &area) {
+    if (MsgHandle *m = area->ops->MessageOpen(area.get(), OpenCreate, 2)) {
+      const MsgHeader h = MakeHeader("User 2", "Sender 2", "Message 2");
+      area->ops->MessageWrite(m, 0, &h, replacedText.data(), static_cast<uint32_t>(replacedText.size()),
+                              static_cast<uint32_t>(replacedText.size()), 0, nullptr);
+      area->ops->MessageClose(m);
+    }
+  };
+  int beforeKill = 0, whole = 0;
+  auto work = [&] {
+    SquishArea area(wb.path);
+    area.Lock();
+    replace(area);
+    area.Kill(2);
+    area.Unlock();
+  };
+  {
+    FaultPlatform counting; // no fault: counts the writes
+    SquishArea area(wb.path);
+    area.Lock();
+    replace(area);
+    beforeKill = counting.Calls(Slot::WriteAt);
+    ASSERT_EQ(area.Kill(2), 0);
+    ASSERT_EQ(area.Unlock(), 0);
+    whole = counting.Calls(Slot::WriteAt);
+  }
+  ASSERT_GT(whole, beforeKill);
+  for (int n = 1; n <= whole + 1; ++n) {
+    WriteAll(wb.sqd, sqd);
+    WriteAll(wb.sqi, sqi);
+    std::filesystem::remove(Journal(wb));
+    {
+      CutOff cut(n); // past the last write: nothing is cut
+      work();
+    }
+    {
+      SquishArea next(wb.path);
+      ASSERT_EQ(next.Lock(), 0) << "cut " << n << ": " << LastApiError;
+      ASSERT_EQ(next.Unlock(), 0) << "cut " << n;
+    }
+    const SquishDump d = ReadBase(wb.path);
+    ASSERT_EQ(Problems(d), "") << "cut " << n;
+    std::map<std::string, std::string> texts;
+    for (const DumpFrame *f : d.Messages()) texts[f->header.subject] = f->text;
+    EXPECT_EQ(texts["Message 1"], "Text 1") << "cut " << n;
+    EXPECT_EQ(texts["Message 3"], "Text 3") << "cut " << n;
+    if (texts.count("Message 2"))
+      EXPECT_TRUE(n <= whole && (texts["Message 2"] == "Text 2" || texts["Message 2"] == replacedText))
+          << "cut " << n << ": " << texts["Message 2"];
+    else
+      EXPECT_GT(n, beforeKill) << "cut " << n << ": lost before the kill began";
+  }
+}
+
 // A replacement opened under the area lock marks the message as being
 // replaced; cut off before the new copy was placed, every program would
 // refuse it for ever (ErrInUse). The rebuild gives the old copy back, with

@@ -379,17 +379,35 @@ bool OfferJournal(Rebuild &r, int fd) {
 // and where its pair stands among the records.
 struct FreedCopy {
   uint32_t frame, uid, messageLen, controlLen, order;
-  bool ownFrame; // the new copy was placed in this frame again
+  bool takenByOther; // placed again, for another message
+  uint32_t newCopy;  // the frame placed for the message after it; 0: none
 };
 
-// The old copy comes back when the lengths it had fit its frame, and that
-// frame is still free (a freed frame keeps its bytes until it is taken
-// again), or was placed again for the new copy, whose stored header (its
-// first piece there) does not carry the UID: nothing of it was written.
+// Whether the stored header at frame carries uid: a new copy whose text was
+// whole once (it may have been killed since).
+bool Carries(Rebuild &r, uint32_t frame, uint32_t uid) {
+  uint8_t raw[kMsgHeaderSize];
+  const uint64_t at = static_cast<uint64_t>(frame) + r.sqd->cbFrameHeader;
+  if (r.frames.Find(frame) == nullptr || CachedRead(r.area, raw, sizeof raw, at) != static_cast<int64_t>(sizeof raw))
+    return false;
+  MsgHeader h;
+  DecodeMsgHeader(raw, &h);
+  return (h.attributes & AttrUidCarried) != 0 && h.replies[9] == uid;
+}
+
+// The old copy comes back when its frame holds no message now and was not
+// placed again for another one, its new copy never carried the UID (one
+// that did was whole, and was removed since), and the lengths it had fit
+// the frame: a
+// freed frame keeps its bytes until it is taken again; the freeing may
+// have reached the file in part (the free chain linked to it, its kind
+// unwritten); and a new copy placed in the same frame writes its stored
+// header first, so one that does not carry the UID wrote nothing there.
 bool GiveBackFreedCopy(Rebuild &r, const FreedCopy &c, bool *given) {
   *given = false;
   HealFrame *f = r.frames.Find(c.frame);
-  if (f == nullptr || f->message || (f->kind != FRAME_KIND_FREE && !c.ownFrame)) return true;
+  if (f == nullptr || f->message || c.takenByOther || (c.newCopy != NULL_FRAME && Carries(r, c.newCopy, c.uid)))
+    return true;
   uint8_t raw[kFrameHeaderSize];
   if (!ReadExact(*r.sqd->ops, r.sqd->fdData, raw, sizeof raw, f->offset)) return Refuse(r, "the data file cannot be read");
   FrameHeader h;
@@ -425,9 +443,12 @@ bool GiveBackFreedCopies(Rebuild &r, int fd) {
   FreedCopy pending{};
   const bool read = ForEachRecord(*r.sqd->journal.ops, fd, r.slot.records, [&](const JournalRecord &rec) {
     ++order;
-    if (rec.kind == kFreedCopy) pending = {rec.foFrame, rec.dwUid, rec.dwNameHash, 0, order, false};
-    if (rec.kind == kPlacedFrame && n > 0 && copies[n - 1].frame == rec.foFrame && copies[n - 1].uid == rec.dwUid)
-      copies[n - 1].ownFrame = true;
+    if (rec.kind == kFreedCopy) pending = {rec.foFrame, rec.dwUid, rec.dwNameHash, 0, order, false, NULL_FRAME};
+    if (rec.kind == kPlacedFrame)
+      for (uint32_t k = 0; k < n; ++k) {
+        if (copies[k].frame == rec.foFrame && copies[k].uid != rec.dwUid) copies[k].takenByOther = true;
+        if (copies[k].uid == rec.dwUid && copies[k].newCopy == NULL_FRAME) copies[k].newCopy = rec.foFrame;
+      }
     if (rec.kind != kFreedCopyControl || pending.order + 1 != order || pending.frame != rec.foFrame ||
         pending.uid != rec.dwUid || n == most)
       return;
