@@ -402,7 +402,8 @@ enum {
  *                    sync of the journal and one of its directory when it
  *                    is made, two for each batch of records (the index entries a
  *                    pass saves, in a few batches; each new copy of a
- *                    message), two for the base's files and one directory
+ *                    message; the lengths of each replaced message's old
+ *                    copy), two for the base's files and one directory
  *                    sync at its end. A pass that writes nothing syncs
  *                    nothing.
  *     DurableOff     (1) nothing is synced: the kernel writes the journal and
