@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,6 +116,34 @@ class JournalTest : public ::testing::Test {
     MsgOpenApi(nullptr);
   }
   std::string Journal(const WrittenBase &wb) const { return wb.path + ".dvj"; }
+
+  // The base's files put back as they were (sqd, sqi), the work cut off at
+  // its nth write, then the base completed by the next holder of byte 0:
+  // the messages' texts by subject.
+  std::map<std::string, std::string> CutAndComplete(const WrittenBase &wb, const std::vector<uint8_t> &sqd,
+                                                    const std::vector<uint8_t> &sqi, int n,
+                                                    const std::function<void()> &work) {
+    WriteAll(wb.sqd, sqd);
+    WriteAll(wb.sqi, sqi);
+    std::filesystem::remove(Journal(wb));
+    {
+      CutOff cut(n);
+      work();
+    }
+    std::map<std::string, std::string> texts;
+    {
+      SquishArea next(wb.path);
+      if (next.Lock() != 0) {
+        ADD_FAILURE() << "cut " << n << ": the lock failed (" << LastApiError << ") " << g_lastNotice;
+        return texts;
+      }
+      EXPECT_EQ(next.Unlock(), 0) << "cut " << n;
+    }
+    const SquishDump d = ReadBase(wb.path);
+    EXPECT_EQ(Problems(d), "") << "cut " << n;
+    for (const DumpFrame *f : d.Messages()) texts[f->header.subject] = f->text;
+    return texts;
+  }
 
   SquishScratch scratch_;
 };
@@ -250,22 +279,7 @@ TEST_F(JournalTest, AMessageCutOffWhileWrittenIsWholeOrNotThere) {
     EXPECT_EQ(done.Messages()[3]->offset, wb.frameOffsets[1]) << "message 4 took another frame";
   }
   for (int n = 1; n <= whole; ++n) {
-    WriteAll(wb.sqd, sqd);
-    WriteAll(wb.sqi, sqi);
-    std::filesystem::remove(Journal(wb));
-    {
-      CutOff cut(n);
-      work();
-    }
-    {
-      SquishArea next(wb.path);
-      ASSERT_EQ(next.Lock(), 0) << "cut " << n << ": " << LastApiError << " " << g_lastNotice;
-      ASSERT_EQ(next.Unlock(), 0) << "cut " << n;
-    }
-    const SquishDump d = ReadBase(wb.path);
-    ASSERT_EQ(Problems(d), "") << "cut " << n;
-    std::map<std::string, std::string> texts;
-    for (const DumpFrame *f : d.Messages()) texts[f->header.subject] = f->text;
+    std::map<std::string, std::string> texts = CutAndComplete(wb, sqd, sqi, n, work);
     EXPECT_EQ(texts["Message 1"], "Text 1") << "cut " << n;
     EXPECT_TRUE(texts.count("Message 2") && (texts["Message 2"] == "Text 2" || texts["Message 2"] == replacedText))
         << "cut " << n << ": " << (texts.count("Message 2") ? texts["Message 2"] : "missing");
@@ -274,7 +288,7 @@ TEST_F(JournalTest, AMessageCutOffWhileWrittenIsWholeOrNotThere) {
         << "cut " << n << ": " << (texts.count("Message 4") ? texts["Message 4"] : "missing");
     EXPECT_TRUE(!texts.count("Brand new") || texts["Brand new"] == newText)
         << "cut " << n << ": " << texts["Brand new"];
-    const std::vector<uint32_t> now = d.Uids();
+    const std::vector<uint32_t> now = ReadBase(wb.path).Uids();
     ASSERT_GE(now.size(), 4u) << "cut " << n;
     EXPECT_EQ(std::vector<uint32_t>(now.begin(), now.begin() + 4), uids) << "cut " << n;
   }
@@ -315,23 +329,8 @@ TEST_F(JournalTest, AMessageReplacedThenKilledDoesNotComeBack) {
     whole = counting.Calls(Slot::WriteAt);
   }
   ASSERT_GT(whole, beforeKill);
-  for (int n = 1; n <= whole + 1; ++n) {
-    WriteAll(wb.sqd, sqd);
-    WriteAll(wb.sqi, sqi);
-    std::filesystem::remove(Journal(wb));
-    {
-      CutOff cut(n); // past the last write: nothing is cut
-      work();
-    }
-    {
-      SquishArea next(wb.path);
-      ASSERT_EQ(next.Lock(), 0) << "cut " << n << ": " << LastApiError;
-      ASSERT_EQ(next.Unlock(), 0) << "cut " << n;
-    }
-    const SquishDump d = ReadBase(wb.path);
-    ASSERT_EQ(Problems(d), "") << "cut " << n;
-    std::map<std::string, std::string> texts;
-    for (const DumpFrame *f : d.Messages()) texts[f->header.subject] = f->text;
+  for (int n = 1; n <= whole + 1; ++n) { // past the last write: nothing is cut
+    std::map<std::string, std::string> texts = CutAndComplete(wb, sqd, sqi, n, work);
     EXPECT_EQ(texts["Message 1"], "Text 1") << "cut " << n;
     EXPECT_EQ(texts["Message 3"], "Text 3") << "cut " << n;
     if (texts.count("Message 2"))
