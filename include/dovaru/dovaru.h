@@ -397,8 +397,9 @@ enum {
  *                    (a new copy's stored header carries the UID only once
  *                    its text is whole or its handle was closed), unless
  *                    the replacement reused its own frame: then it may be
- *                    kept with part of its new text. A failed sync fails the
- *                    change (ErrWriteFailed) and keeps the journal. Cost: a
+ *                    kept with its new header over part of its old text.
+ *                    A failed sync fails the change (ErrWriteFailed) and
+ *                    keeps the journal. Cost: a
  *                    sync of the journal and one of its directory when it
  *                    is made, two for each batch of records (the index entries a
  *                    pass saves, in a few batches; each new copy of a
