@@ -83,37 +83,44 @@ struct HealFrame {
   uint32_t messageLen, controlLen;
 };
 
-// The frames in file order, in memory from the large hooks.
-class FrameTable {
+// A list that grows in memory from the large hooks.
+template <typename T>
+class LargeList {
  public:
-  FrameTable() = default;
-  FrameTable(const FrameTable &) = delete;
-  FrameTable &operator=(const FrameTable &) = delete;
-  ~FrameTable() { LargeFree(frames_); }
+  LargeList() = default;
+  LargeList(const LargeList &) = delete;
+  LargeList &operator=(const LargeList &) = delete;
+  ~LargeList() { LargeFree(items_); }
 
-  bool Add(const HealFrame &f) {
+  bool Add(const T &item) {
     if (count_ == capacity_) {
       const uint32_t grown = capacity_ == 0 ? 1024 : capacity_ * 2;
-      void *p = LargeRealloc(frames_, static_cast<size_t>(grown) * sizeof(HealFrame));
+      void *p = LargeRealloc(items_, static_cast<size_t>(grown) * sizeof(T));
       if (p == nullptr) return false;
-      frames_ = static_cast<HealFrame *>(p);
+      items_ = static_cast<T *>(p);
       capacity_ = grown;
     }
-    frames_[count_++] = f;
+    items_[count_++] = item;
     return true;
   }
   uint32_t Count() const { return count_; }
-  HealFrame &operator[](uint32_t i) { return frames_[i]; }
-  HealFrame *Find(uint32_t offset) {
-    HealFrame *end = frames_ + count_;
-    HealFrame *at = std::lower_bound(frames_, end, offset,
-                                     [](const HealFrame &f, uint32_t o) { return f.offset < o; });
-    return at != end && at->offset == offset ? at : nullptr;
-  }
+  T &operator[](uint32_t i) { return items_[i]; }
+  T *begin() { return items_; }
+  T *end() { return items_ + count_; }
 
  private:
-  HealFrame *frames_ = nullptr;
+  T *items_ = nullptr;
   uint32_t count_ = 0, capacity_ = 0;
+};
+
+// The frames in file order.
+class FrameTable : public LargeList<HealFrame> {
+ public:
+  HealFrame *Find(uint32_t offset) {
+    HealFrame *at = std::lower_bound(begin(), end(), offset,
+                                     [](const HealFrame &f, uint32_t o) { return f.offset < o; });
+    return at != end() && at->offset == offset ? at : nullptr;
+  }
 };
 
 // A block of count T from the large hooks, released with the object.
@@ -431,37 +438,38 @@ bool GiveBackFreedCopy(Rebuild &r, const FreedCopy &c, bool *given) {
 // does not carry the UID yet) gets its latest old copy back that can be
 // given back.
 bool GiveBackFreedCopies(Rebuild &r, int fd) {
-  const uint32_t most = r.slot.records / 2;
-  if (most == 0) return true;
-  LargeBlock<FreedCopy> copies(most);
-  LargeBlock<uint32_t> held(r.frames.Count());
-  if (!copies || !held) {
-    SetError(ErrNoMemory);
-    return false;
-  }
-  uint32_t n = 0, order = 0;
+  LargeList<FreedCopy> copies;
+  uint32_t order = 0;
+  bool stored = true;
   FreedCopy pending{};
   const bool read = ForEachRecord(*r.sqd->journal.ops, fd, r.slot.records, [&](const JournalRecord &rec) {
     ++order;
     if (rec.kind == kFreedCopy) pending = {rec.foFrame, rec.dwUid, rec.dwNameHash, 0, order, false, NULL_FRAME};
     if (rec.kind == kPlacedFrame)
-      for (uint32_t k = 0; k < n; ++k) {
-        if (copies[k].frame == rec.foFrame && copies[k].uid != rec.dwUid) copies[k].takenByOther = true;
-        if (copies[k].uid == rec.dwUid && copies[k].newCopy == NULL_FRAME) copies[k].newCopy = rec.foFrame;
+      for (FreedCopy &c : copies) {
+        if (c.frame == rec.foFrame && c.uid != rec.dwUid) c.takenByOther = true;
+        if (c.uid == rec.dwUid && c.newCopy == NULL_FRAME) c.newCopy = rec.foFrame;
       }
     if (rec.kind != kFreedCopyControl || pending.order + 1 != order || pending.frame != rec.foFrame ||
-        pending.uid != rec.dwUid || n == most)
+        pending.uid != rec.dwUid)
       return;
     pending.controlLen = rec.dwNameHash;
-    copies[n++] = pending;
+    stored = stored && copies.Add(pending);
   });
   if (!read) return false;
+  const uint32_t n = copies.Count();
+  if (n == 0) return true;
+  LargeBlock<uint32_t> held(r.frames.Count());
+  if (!stored || !held) {
+    SetError(ErrNoMemory);
+    return false;
+  }
   uint32_t heldCount = 0;
   for (uint32_t i = 0; i < r.frames.Count(); ++i)
     if (r.frames[i].message && r.frames[i].uid != 0) held[heldCount++] = r.frames[i].uid;
   std::sort(held.get(), held.get() + heldCount);
   // By UID, the latest first.
-  std::sort(copies.get(), copies.get() + n, [](const FreedCopy &a, const FreedCopy &b) {
+  std::sort(copies.begin(), copies.end(), [](const FreedCopy &a, const FreedCopy &b) {
     return a.uid != b.uid ? a.uid < b.uid : a.order > b.order;
   });
   for (uint32_t k = 0; k < n; ++k) {
