@@ -405,11 +405,12 @@ bool Carries(Rebuild &r, uint32_t frame, uint32_t uid) {
 // The old copy comes back when its frame holds no message now and was not
 // placed again for another one, its new copy never carried the UID (one
 // that did was whole, and was removed since), and the lengths it had fit
-// the frame: a
-// freed frame keeps its bytes until it is taken again; the freeing may
-// have reached the file in part (the free chain linked to it, its kind
-// unwritten); and a new copy placed in the same frame writes its stored
-// header first, so one that does not carry the UID wrote nothing there.
+// the frame: a freed frame keeps its bytes until it is taken again; the
+// freeing may have reached the file in part (the free chain linked to it,
+// its kind unwritten); and a new copy placed in the same frame writes its
+// stored header first, so one that does not carry the UID wrote nothing
+// there. (An old copy that carried its UID itself cannot be told from such
+// a new copy in its own frame, and is not given back.)
 bool GiveBackFreedCopy(Rebuild &r, const FreedCopy &c, bool *given) {
   *given = false;
   HealFrame *f = r.frames.Find(c.frame);
