@@ -207,6 +207,20 @@ class PowerCut : public ::testing::TestWithParam<uint16_t> {
     for (const auto &[name, bytes] : files) mem_.PutFile(name, bytes);
   }
 
+  // The writes and syncs of run(log), recorded; the run marks with
+  // log.Mark() each point from which its changes must hold.
+  template <typename Run>
+  static std::vector<RecordedOp> Record(Run run) {
+    PowerCutLog log;
+    run(log);
+    return log.Ops();
+  }
+  // The expiry, its end marked.
+  static void ExpireMarked(PowerCutLog &log) {
+    Expire();
+    log.Mark();
+  }
+
   // The expiry as kelvo runs it: the area locked, every due message killed.
   static void Expire() {
     SquishArea area(kBase);
@@ -304,13 +318,7 @@ TEST_P(PowerCut, AnExpiryOf200MessagesHealsFromEveryState) {
   Expectation e;
   const FileSet start = MakeBase(200, &e);
   Install(start);
-  std::vector<RecordedOp> ops;
-  {
-    PowerCutLog log;
-    Expire();
-    log.Mark();
-    ops = log.Ops();
-  }
+  const std::vector<RecordedOp> ops = Record(ExpireMarked);
   ASSERT_FALSE(HasFailure());
   const PowerCutStates states(start, ops);
   Report("200-message expiry", HealAll(states, e, 6, 200));
@@ -320,13 +328,7 @@ TEST_P(PowerCut, ASampleOfA2000MessageExpiryHeals) {
   Expectation e;
   const FileSet start = MakeBase(2000, &e);
   Install(start);
-  std::vector<RecordedOp> ops;
-  {
-    PowerCutLog log;
-    Expire();
-    log.Mark();
-    ops = log.Ops();
-  }
+  const std::vector<RecordedOp> ops = Record(ExpireMarked);
   ASSERT_FALSE(HasFailure());
   const PowerCutStates states(start, ops);
   // About 60 cut points spread over the run, a few states each.
@@ -340,17 +342,13 @@ TEST_P(PowerCut, ChangesThatCompletedStayAndWhatTheyFreedStaysGone) {
   Expectation e;
   const FileSet start = MakeBase(60, &e);
   Install(start);
-  std::vector<RecordedOp> ops;
-  {
-    PowerCutLog log;
-    Expire();
-    log.Mark();
+  const std::vector<RecordedOp> ops = Record([](PowerCutLog &log) {
+    ExpireMarked(log);
     for (int n = 1; n <= 3; ++n) {
       WriteMessage("New " + std::to_string(n), "Fresh text " + std::to_string(n));
       log.Mark();
     }
-    ops = log.Ops();
-  }
+  });
   ASSERT_FALSE(HasFailure());
   NoteWritten({{kData, mem_.GetFile(kData)}, {kIndex, mem_.GetFile(kIndex)}}, &e);
   ASSERT_EQ(e.written.size(), 3u);
@@ -366,15 +364,11 @@ TEST_P(PowerCut, AReplacedMessageHasItsOldTextOrTheWholeNewOne) {
   const FileSet start = MakeBase(60, &e);
   Install(start);
   const std::string longer = "Replaced " + std::string(6000, 'r');
-  std::vector<RecordedOp> ops;
-  {
-    PowerCutLog log;
-    Expire();
-    log.Mark();
+  const std::vector<RecordedOp> ops = Record([&](PowerCutLog &log) {
+    ExpireMarked(log);
     WriteMessage("Message 5", longer, 3); // the third after the pass: "Message 5"
     log.Mark();
-    ops = log.Ops();
-  }
+  });
   ASSERT_FALSE(HasFailure());
   const SquishDump done = ReadBaseBytes(mem_.GetFile(kData), mem_.GetFile(kIndex));
   ASSERT_GE(done.Messages().size(), 3u);
@@ -392,14 +386,8 @@ TEST_P(PowerCut, ACutDuringTheRecoveringRunHealsToo) {
   Expectation e;
   const FileSet start = MakeBase(200, &e);
   Install(start);
-  std::vector<RecordedOp> ops;
-  {
-    PowerCutLog log;
-    Expire();
-    ops = log.Ops();
-  }
+  const std::vector<RecordedOp> ops = Record([](PowerCutLog &) { Expire(); });
   ASSERT_FALSE(HasFailure());
-  // Crashed states that leave a journal, at cut points spread over the run.
   // Crashed states that leave a journal and heal, at cut points spread over
   // the run.
   std::vector<FileSet> crashed;
@@ -413,13 +401,10 @@ TEST_P(PowerCut, ACutDuringTheRecoveringRunHealsToo) {
   Figures all;
   for (const FileSet &state : crashed) {
     Install(state);
-    std::vector<RecordedOp> healOps;
-    {
-      PowerCutLog log;
+    const std::vector<RecordedOp> healOps = Record([](PowerCutLog &) {
       SquishArea area(kBase);
       if (area && area.Lock() == 0) area.Unlock();
-      healOps = log.Ops();
-    }
+    });
     all.Add(HealAll(PowerCutStates(state, healOps), e, 6, 27));
   }
   Report("cut during the recovering run", all);
@@ -433,13 +418,7 @@ TEST_P(PowerCut, AStaleJournalAfterALaterRunFreesNothing) {
   Expectation e;
   const FileSet start = MakeBase(60, &e);
   Install(start);
-  std::vector<RecordedOp> ops;
-  {
-    PowerCutLog log;
-    Expire();
-    log.Mark();
-    ops = log.Ops();
-  }
+  const std::vector<RecordedOp> ops = Record(ExpireMarked);
   ASSERT_FALSE(HasFailure());
   size_t removal = 0;
   for (size_t i = 0; i < ops.size(); ++i)

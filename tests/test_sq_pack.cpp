@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "dovaru/sys/platform.h"
+#include "tests/support/dying_child.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_setup.h"
@@ -316,47 +318,16 @@ TEST(PackWithAReader, FinishesTheCopyFirstAndTheReaderFindsThePackedBase) {
 
 // ---- a pack killed at any write ------------------------------------------------------
 
-uint64_t gChanges = 0, gDieAt = 0;
-void Counted() {
-  if (++gChanges == gDieAt) _exit(137);
-}
-int64_t DyingWrite(int fd, const void *buf, size_t count, uint64_t offset) {
-  int64_t r = dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
-  Counted();
-  return r;
-}
-int DyingTruncate(int fd, uint64_t length) {
-  int r = dovaru::PosixPlatform().Truncate(fd, length);
-  Counted();
-  return r;
-}
-
 // Packs in a child that ends itself right after its nth change (0: never);
 // returns how many changes it made when it lived.
 uint64_t PackDying(const std::string &path, uint64_t n, bool *died) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    ApiSession api;
-    static dovaru::PlatformOps ops = dovaru::PosixPlatform();
-    ops.WriteAt = DyingWrite;
-    ops.Truncate = DyingTruncate;
-    dovaru::SetPlatform(&ops);
-    MsgArea *area = AreaOpen(path.c_str(), AreaOpenExisting, KindSquish);
-    gDieAt = n;
-    const int16_t r = area != nullptr ? AreaPack(area, 0, nullptr) : -1;
-    ssize_t ignored = write(fds[1], &gChanges, sizeof gChanges);
-    (void)ignored;
-    _exit(r == PackDone ? 0 : 1);
-  }
-  close(fds[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
   uint64_t changes = 0;
-  if (read(fds[0], &changes, sizeof changes) != sizeof changes) changes = 0;
-  close(fds[0]);
-  *died = WIFEXITED(status) && WEXITSTATUS(status) == 137;
+  const int status = RunDying(n, false, [&] {
+    ApiSession api;
+    MsgArea *area = AreaOpen(path.c_str(), AreaOpenExisting, KindSquish);
+    return area != nullptr && AreaPack(area, 0, nullptr) == PackDone ? 0 : 1;
+  }, &changes);
+  *died = DiedOfIt(status);
   return changes;
 }
 
@@ -401,84 +372,9 @@ TEST(PackCrash, EveryWriteOfAPackOfTwoHundredMessagesHealsAtTheNextLock) {
 }
 
 // ---- a power loss at any point of a pack ---------------------------------------------
-// One pack is recorded, call by call; the state a power loss leaves after
-// call n is rebuilt from it: what each file's last completed sync made
-// durable, plus some of the writes made since (none, all, or every other
-// one: lost in any order). Names made or removed count at once (the pack
-// syncs the journal's directory before it writes the base).
-
-struct Op {
-  enum Kind { Write, Truncate, Sync, Remove } kind;
-  std::string path;
-  uint64_t offset;
-  std::string bytes;
-};
-std::vector<Op> gOps;
-std::map<int, std::string> gNames;
-
-int RecOpen(const char *path, int flags) {
-  int fd = dovaru::PosixPlatform().Open(path, flags);
-  if (fd >= 0) gNames[fd] = path;
-  if (fd >= 0 && (flags & dovaru::PlatCreate)) gOps.push_back({Op::Truncate, path, 0, ""});
-  return fd;
-}
-int RecClose(int fd) {
-  gNames.erase(fd);
-  return dovaru::PosixPlatform().Close(fd);
-}
-int64_t RecWrite(int fd, const void *buf, size_t count, uint64_t offset) {
-  gOps.push_back({Op::Write, gNames[fd], offset, std::string(static_cast<const char *>(buf), count)});
-  return dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
-}
-int RecTruncate(int fd, uint64_t length) {
-  gOps.push_back({Op::Truncate, gNames[fd], length, ""});
-  return dovaru::PosixPlatform().Truncate(fd, length);
-}
-int RecSync(int fd) {
-  gOps.push_back({Op::Sync, gNames[fd], 0, ""});
-  return dovaru::PosixPlatform().Sync(fd);
-}
-int RecRemove(const char *path) {
-  gOps.push_back({Op::Remove, path, 0, ""});
-  return dovaru::PosixPlatform().Remove(path);
-}
-
-void Apply(std::string &file, const Op &op) {
-  if (op.kind == Op::Truncate) file.resize(op.offset);
-  if (op.kind != Op::Write) return;
-  if (file.size() < op.offset + op.bytes.size()) file.resize(op.offset + op.bytes.size());
-  file.replace(op.offset, op.bytes.size(), op.bytes);
-}
-
-// The files after the first n calls and a power loss that kept the
-// unsynced writes `keep` chooses (by their order among a file's pending ones).
-std::map<std::string, std::string> AfterPowerLoss(std::map<std::string, std::string> files, size_t n,
-                                                  bool (*keep)(size_t)) {
-  std::map<std::string, std::vector<const Op *>> pending;
-  for (size_t i = 0; i < n; ++i) {
-    const Op &op = gOps[i];
-    if (op.kind == Op::Remove) {
-      files.erase(op.path);
-      pending.erase(op.path);
-    } else if (op.kind == Op::Sync) {
-      for (const Op *p : pending[op.path]) Apply(files[op.path], *p);
-      pending.erase(op.path);
-    } else {
-      files.try_emplace(op.path);
-      pending[op.path].push_back(&op);
-    }
-  }
-  for (auto &[path, ops] : pending)
-    for (size_t k = 0; k < ops.size(); ++k)
-      if (keep(k)) Apply(files[path], *ops[k]);
-  return files;
-}
-
-bool KeepNone(size_t) { return false; }
-bool KeepAll(size_t) { return true; }
-bool KeepEveryOther(size_t k) { return k % 2 == 1; }
-
-std::string Bytes(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
+// One pack is recorded, call by call; the states a power loss can leave
+// after any call are built from it (tests/support/power_cut.h) and the next
+// lock of each must find every message.
 
 TEST(PackPowerLoss, AtAnyCallTheNextLockFindsEveryMessage) {
   SquishScratch scratch;
@@ -488,46 +384,34 @@ TEST(PackPowerLoss, AtAnyCallTheNextLockFindsEveryMessage) {
     fx.AddMessage(Header(k), std::string(40 + k, 'a' + k % 26) + "\r", k % 4 ? "" : "\001PID: x");
   }
   const WrittenBase wb = fx.Write(scratch.dir(), "CUT");
-  const std::map<std::string, std::string> pristine = {{wb.sqd, Bytes(ReadAll(wb.sqd))},
-                                                       {wb.sqi, Bytes(ReadAll(wb.sqi))}};
+  const FileSet start = {{wb.sqd, ReadAll(wb.sqd)}, {wb.sqi, ReadAll(wb.sqi)}};
   const std::vector<Kept> want = MessagesOf(wb.path);
+  std::vector<RecordedOp> ops;
   {
-    dovaru::PlatformOps ops = dovaru::PosixPlatform();
-    ops.Open = RecOpen;
-    ops.Close = RecClose;
-    ops.WriteAt = RecWrite;
-    ops.Truncate = RecTruncate;
-    ops.Sync = RecSync;
-    ops.Remove = RecRemove;
-    dovaru::SetPlatform(&ops);
-    int16_t packed = -1;
+    PowerCutLog log;
     {
       ApiSession api;
       SquishArea area(wb.path);
-      packed = AreaPack(area.get(), 0, nullptr);
+      ASSERT_EQ(AreaPack(area.get(), 0, nullptr), PackDone);
     }
-    dovaru::SetPlatform(nullptr);
-    ASSERT_EQ(packed, PackDone);
+    ops = log.Ops();
   }
   const std::string journal = wb.path + ".dvj";
-  for (size_t n = 0; n <= gOps.size(); ++n) {
-    for (bool (*keep)(size_t) : {KeepNone, KeepAll, KeepEveryOther}) {
-      const auto files = AfterPowerLoss(pristine, n, keep);
-      for (const auto &[path, bytes] : files)
-        WriteAll(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-      if (!files.count(journal)) std::remove(journal.c_str());
-      {
-        ApiSession api;
-        SquishArea area(wb.path);
-        ASSERT_TRUE(area) << n;
-        ASSERT_EQ(area.Lock(), 0) << "after call " << n << ": " << LastApiError;
-        area->ops->AreaUnlock(area.get());
-      }
-      EXPECT_FALSE(dovaru::NameTaken(journal.c_str())) << n;
-      EXPECT_EQ(CheckConsistency(ReadBase(wb.path)), std::vector<std::string>{}) << n;
-      EXPECT_EQ(MessagesOf(wb.path), want) << n;
+  const size_t built = PowerCutStates(start, ops).ForEach(3, 60, [&](const CutState &s) {
+    for (const auto &[path, bytes] : s.files) WriteAll(path, bytes);
+    if (!s.files.count(journal)) std::remove(journal.c_str());
+    {
+      ApiSession api;
+      SquishArea area(wb.path);
+      ASSERT_TRUE(area) << s.cut;
+      ASSERT_EQ(area.Lock(), 0) << "after call " << s.cut << ": " << LastApiError;
+      area->ops->AreaUnlock(area.get());
     }
-  }
+    EXPECT_FALSE(dovaru::NameTaken(journal.c_str())) << s.cut;
+    EXPECT_EQ(CheckConsistency(ReadBase(wb.path)), std::vector<std::string>{}) << s.cut;
+    EXPECT_EQ(MessagesOf(wb.path), want) << s.cut;
+  });
+  EXPECT_GT(built, 1u) << "no state of the pack was built";
 }
 
 } // namespace

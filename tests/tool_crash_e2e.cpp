@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "dovaru/sys/platform.h"
+#include "tests/support/dying_child.h"
 #include "tests/support/program_run.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_subjects.h"
@@ -77,63 +78,14 @@ std::vector<uint64_t> SweepPoints(uint64_t total) {
 // Every call that changes a file counts (a write, a truncation). The Nth is
 // carried out (torn: only its first half is written) and the process ends
 // at once, without unlocking, closing or flushing anything.
-uint64_t gChanges = 0, gDieAfter = 0;
-bool gTorn = false;
-
-void Counted() {
-  if (++gChanges == gDieAfter) _exit(137);
-}
-int64_t DyingWriteAt(int fd, const void *buf, size_t count, uint64_t offset) {
-  if (gTorn && gChanges + 1 == gDieAfter) {
-    dovaru::PosixPlatform().WriteAt(fd, buf, count / 2, offset);
-    _exit(137);
-  }
-  int64_t r = dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
-  Counted();
-  return r;
-}
-int DyingTruncate(int fd, uint64_t length) {
-  int r = dovaru::PosixPlatform().Truncate(fd, length);
-  Counted();
-  return r;
-}
-
 // Runs kelvo2's code with `args` in a child that dies at change `dieAfter`
 // (0: never). Returns the child's wait status; with dieAfter 0 the number
 // of changes the whole run made is stored in *changes.
 int RunDying(std::vector<std::string> args, uint64_t dieAfter, bool torn, uint64_t *changes) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    static dovaru::PlatformOps ops = dovaru::PosixPlatform();
-    ops.WriteAt = DyingWriteAt;
-    ops.Truncate = DyingTruncate;
-    dovaru::SetPlatform(&ops);
-    gDieAfter = dieAfter;
-    gTorn = torn;
-    args.insert(args.begin(), "kelvo2");
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int status = RunDriver(static_cast<int>(args.size()), argv.data());
-    ssize_t ignored = write(pipeFds[1], &gChanges, sizeof gChanges);
-    (void)ignored;
-    _exit(status);
-  }
-  close(pipeFds[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  uint64_t counted = 0;
-  if (read(pipeFds[0], &counted, sizeof counted) == sizeof counted && changes) *changes = counted;
-  close(pipeFds[0]);
-  return status;
+  return testsupport::RunDying(dieAfter, torn, [&] { return RunKelvo2(args); }, changes);
 }
 
-bool Died(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 137; }
+bool Died(int status) { return testsupport::DiedOfIt(status); }
 
 // What the test remembers of each message of the untouched base.
 struct Original {

@@ -13,9 +13,11 @@
 #include <string>
 
 #include "dovaru/sys/platform.h"
+#include "tests/support/dying_child.h"
 #include "tests/support/dvcheck_run.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_fixture.h"
 #include "tests/support/tool_programs.h"
 #include "tool/tool.h"
 
@@ -104,49 +106,9 @@ TEST_P(PackRun, NeverRenumbersAMsgDirectory) {
 
 // ---- kelvo2's code in a child that dies at its nth change ---------------------------
 
-uint64_t gChanges = 0, gDieAt = 0;
-void Counted() {
-  if (++gChanges == gDieAt) _exit(137);
-}
-int64_t DyingWrite(int fd, const void *buf, size_t count, uint64_t offset) {
-  int64_t r = dovaru::PosixPlatform().WriteAt(fd, buf, count, offset);
-  Counted();
-  return r;
-}
-int DyingTruncate(int fd, uint64_t length) {
-  int r = dovaru::PosixPlatform().Truncate(fd, length);
-  Counted();
-  return r;
-}
-
 // Returns the child's wait status; with n 0 (never) the changes it made.
 int RunDying(std::vector<std::string> args, uint64_t n, uint64_t *changes) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    static dovaru::PlatformOps ops = dovaru::PosixPlatform();
-    ops.WriteAt = DyingWrite;
-    ops.Truncate = DyingTruncate;
-    dovaru::SetPlatform(&ops);
-    gDieAt = n;
-    args.insert(args.begin(), "kelvo2");
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int status = RunDriver(static_cast<int>(args.size()), argv.data());
-    ssize_t ignored = write(fds[1], &gChanges, sizeof gChanges);
-    (void)ignored;
-    _exit(status);
-  }
-  close(fds[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (changes != nullptr && read(fds[0], changes, sizeof *changes) != sizeof *changes) *changes = 0;
-  close(fds[0]);
-  return status;
+  return testsupport::RunDying(n, false, [&] { return RunKelvo2(args); }, changes);
 }
 
 // The subjects and texts of a base's messages in order, with their UIDs.
@@ -183,7 +145,7 @@ TEST(PackKilled, AtEveryWriteThenAPlainRunLeavesEveryMessageAndAPackedBase) {
     WriteAll(wb.sqd, sqd);
     WriteAll(wb.sqi, sqi);
     const int died = RunDying(args, n, nullptr);
-    ASSERT_TRUE(WIFEXITED(died) && WEXITSTATUS(died) == 137) << n;
+    ASSERT_TRUE(testsupport::DiedOfIt(died)) << n;
     ProgramResult check = RunDvcheck({wb.path});
     sawPackJournal |= check.output.find("an interrupted pack is pending (") != std::string::npos;
     ProgramResult rerun = RunWithConfig(kKelvo2, config, {"-v", "-e24855", "-p", "KILL"});

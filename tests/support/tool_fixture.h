@@ -83,6 +83,15 @@ inline RunOptions OptionsFor(int readDays = 7, const char *pattern = "ECHO*") {
   return o;
 }
 
+// The tool's whole run, as kelvo2 started with args: its exit status.
+inline int RunKelvo2(std::vector<std::string> args) {
+  args.insert(args.begin(), "kelvo2");
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return RunDriver(static_cast<int>(args.size()), argv.data());
+}
+
 inline std::string Captured(const std::function<void()> &body) {
   testing::internal::CaptureStdout();
   body();
