@@ -6,7 +6,8 @@
 #                     its write points
 #   make test SANITIZE=1   the same, built with ASan+UBSan into build-san/
 #   make test-full    build and run every test: the crash sweep cut at every
-#                     write point, and the tests labelled `system`, which
+#                     write point, the power-cut model at every cut point,
+#                     and the tests labelled `system`, which
 #                     build the Debian packages and, as root, install them
 #                     into this machine and purge them again (what CI runs
 #                     after `make test`)

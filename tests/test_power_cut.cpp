@@ -22,6 +22,7 @@
 
 #include "squish/sq_journal.h"
 #include "tests/support/fault_platform.h"
+#include "tests/support/full_sweep.h"
 #include "tests/support/mem_platform.h"
 #include "tests/support/power_cut.h"
 #include "tests/support/squish_builder.h"
@@ -331,8 +332,11 @@ TEST_P(PowerCut, ASampleOfA2000MessageExpiryHeals) {
   const std::vector<RecordedOp> ops = Record(ExpireMarked);
   ASSERT_FALSE(HasFailure());
   const PowerCutStates states(start, ops);
-  // About 60 cut points spread over the run, a few states each.
-  Report("2000-message expiry (sampled)", HealAll(states, e, 3, 2000, ops.size() / 60 + 1));
+  // About 60 cut points spread over the run, a few states each; every cut
+  // point in the full sweep.
+  const bool full = FullSweep();
+  Report(full ? "2000-message expiry (every cut point)" : "2000-message expiry (sampled)",
+         HealAll(states, e, 3, 2000, full ? 1 : ops.size() / 60 + 1));
 }
 
 // The expiry, then three messages written one by one: a state cut after a

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 
 #include "dovaru/sys/platform.h"
 #include "tests/support/dying_child.h"
+#include "tests/support/full_sweep.h"
 #include "tests/support/program_run.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/squish_subjects.h"
@@ -60,11 +62,6 @@ constexpr uint64_t kPointStride = 1;
 // test-full) cuts every write.
 constexpr uint64_t kEdgeWrites = 20;
 constexpr uint64_t kMiddleStride = 11;
-
-bool FullSweep() {
-  const char *full = std::getenv("KELVORN_FULL_SWEEP");
-  return full != nullptr && std::string(full) == "1";
-}
 
 std::vector<uint64_t> SweepPoints(uint64_t total) {
   const uint64_t stride = FullSweep() ? 1 : kMiddleStride;
@@ -264,6 +261,9 @@ TEST_F(CrashedExpiry, EveryWritePointHealsWithoutAPerson) {
       if (ExpectHealed(when)) ++rebuilt;
       if (HasFailure()) return;
     }
+    std::printf("[crash sweep] %s: %zu of %llu write points cut, %llu rebuilt by the next run\n",
+                torn ? "torn writes" : "whole writes", points.size(), static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(rebuilt));
     EXPECT_EQ(rebuilt, torn ? points.size() - 1 : points.size());
   }
 }
