@@ -146,6 +146,14 @@ class LargeBlock {
 
 using NumberList = LargeBlock<uint32_t>;
 
+// A replaced message's old copy that the change freed (a kFreedCopy pair),
+// and where its pair stands among the records.
+struct FreedCopy {
+  uint32_t frame, uid, messageLen, controlLen, order;
+  bool takenByOther; // placed again, for another message
+  uint32_t newCopy;  // the frame placed for the message after it; 0: none
+};
+
 struct Rebuild {
   MsgArea *area;
   Sqd *sqd;
@@ -157,6 +165,8 @@ struct Rebuild {
   uint32_t kept = 0, freed = 0, newUids = 0;
   uint32_t missingRecords = 0; // counted by the slot, not in the file
   const char *refusal = nullptr;
+  LargeList<FreedCopy> copies{}; // the journal's freed copies, in record order
+  bool copiesKept = true;        // false: one could not be kept (no memory)
 };
 
 // Nothing is written: the base is in a state no change of ours leaves.
@@ -368,12 +378,32 @@ void JudgePlacedFrame(Rebuild &r, const JournalRecord &rec) {
   }
 }
 
+// The freed copies, from their pair of records; a placement tells each copy
+// before it whether its frame was taken by another message, and which frame
+// took its message's new copy.
+void NoteFreedCopies(Rebuild &r, const JournalRecord &rec, uint32_t order, FreedCopy *pending) {
+  if (rec.kind == kFreedCopy) *pending = {rec.foFrame, rec.dwUid, rec.dwNameHash, 0, order, false, NULL_FRAME};
+  if (rec.kind == kPlacedFrame)
+    for (FreedCopy &c : r.copies) {
+      if (c.frame == rec.foFrame && c.uid != rec.dwUid) c.takenByOther = true;
+      if (c.uid == rec.dwUid && c.newCopy == NULL_FRAME) c.newCopy = rec.foFrame;
+    }
+  if (rec.kind != kFreedCopyControl || pending->order + 1 != order || pending->frame != rec.foFrame ||
+      pending->uid != rec.dwUid)
+    return;
+  pending->controlLen = rec.dwNameHash;
+  r.copiesKept = r.copiesKept && r.copies.Add(*pending);
+}
+
 bool OfferJournal(Rebuild &r, int fd) {
   const bool planned = (r.slot.flags & kJournalRebuilding) != 0;
+  uint32_t order = 0;
+  FreedCopy pending{};
   const bool read = ForEachRecord(*r.sqd->journal.ops, fd, r.slot.records, [&](const JournalRecord &rec) {
     if (rec.kind == kSavedEntry) Offer(r, rec.foFrame, rec.dwUid, kIndexEntry);
     if (rec.kind == kPlannedEntry && planned) Offer(r, rec.foFrame, rec.dwUid, kPlannedUid);
     if (rec.kind == kPlacedFrame) JudgePlacedFrame(r, rec);
+    NoteFreedCopies(r, rec, ++order, &pending);
   });
   // A frame placed more than once holds the message of whichever placement
   // its stored header names.
@@ -382,13 +412,6 @@ bool OfferJournal(Rebuild &r, int fd) {
   return read;
 }
 
-// A replaced message's old copy that the change freed (a kFreedCopy pair),
-// and where its pair stands among the records.
-struct FreedCopy {
-  uint32_t frame, uid, messageLen, controlLen, order;
-  bool takenByOther; // placed again, for another message
-  uint32_t newCopy;  // the frame placed for the message after it; 0: none
-};
 
 // Whether the stored header at frame carries uid: a new copy whose text was
 // whole once (it may have been killed since).
@@ -438,30 +461,12 @@ bool GiveBackFreedCopy(Rebuild &r, const FreedCopy &c, bool *given) {
 // A replaced message that no kept frame holds (its new copy's stored header
 // does not carry the UID yet) gets its latest old copy back that can be
 // given back.
-bool GiveBackFreedCopies(Rebuild &r, int fd) {
-  LargeList<FreedCopy> copies;
-  uint32_t order = 0;
-  bool stored = true;
-  FreedCopy pending{};
-  const bool read = ForEachRecord(*r.sqd->journal.ops, fd, r.slot.records, [&](const JournalRecord &rec) {
-    ++order;
-    if (rec.kind == kFreedCopy) pending = {rec.foFrame, rec.dwUid, rec.dwNameHash, 0, order, false, NULL_FRAME};
-    if (rec.kind == kPlacedFrame)
-      for (FreedCopy &c : copies) {
-        if (c.frame == rec.foFrame && c.uid != rec.dwUid) c.takenByOther = true;
-        if (c.uid == rec.dwUid && c.newCopy == NULL_FRAME) c.newCopy = rec.foFrame;
-      }
-    if (rec.kind != kFreedCopyControl || pending.order + 1 != order || pending.frame != rec.foFrame ||
-        pending.uid != rec.dwUid)
-      return;
-    pending.controlLen = rec.dwNameHash;
-    stored = stored && copies.Add(pending);
-  });
-  if (!read) return false;
+bool GiveBackFreedCopies(Rebuild &r) {
+  LargeList<FreedCopy> &copies = r.copies;
   const uint32_t n = copies.Count();
-  if (n == 0) return true;
+  if (r.copiesKept && n == 0) return true;
   LargeBlock<uint32_t> held(r.frames.Count());
-  if (!stored || !held) {
+  if (!r.copiesKept || !held) {
     SetError(ErrNoMemory);
     return false;
   }
@@ -739,7 +744,7 @@ bool Plan(Rebuild &r, int journalFd, NumberList &chain, uint32_t *count, uint64_
   if (!JudgeFramesBeingFreed(r)) return Refuse(r, "a message frame's lengths do not fit, and no free frame links to it");
   if (!OfferIndexFile(r)) return false;
   OfferCarried(r);
-  if (!OfferJournal(r, journalFd) || !GiveBackFreedCopies(r, journalFd)) return false;
+  if (!OfferJournal(r, journalFd) || !GiveBackFreedCopies(r)) return false;
   chain.Reset(r.frames.Count());
   if (chain.get() == nullptr) {
     SetError(ErrNoMemory);
